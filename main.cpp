@@ -1,4 +1,170 @@
-int main()
+// msnpd: wires the platform, the store and the servers together, and nothing more.
+
+#include "notification/connections.h"
+#include "notification/form1.h"
+#include "platform/clock.h"
+#include "platform/qtsocket.h"
+#include "platform/random.h"
+#include "platform/settings.h"
+#include "platform/termination.h"
+#include "store/store.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+void say(const QString &line, std::FILE *to = stderr)
 {
-    return 0;
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), to);
+    std::fflush(to);
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    say("msnpd: "_L1 + message);
+    std::_Exit(1);
+}
+
+struct Options
+{
+    bool headless = false;
+    bool initDatabase = false;
+    quint16 port = 1863;
+};
+
+Options parseOptions(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+            u"Chat server for MSN Messenger clients (protocol MSNP4): the notification server "
+            "and its switchboard chat sessions."_s);
+    const QCommandLineOption help({ u"h"_s, u"help"_s }, u"Show this help and exit."_s);
+    const QCommandLineOption version({ u"v"_s, u"version"_s }, u"Show the version and exit."_s);
+    const QCommandLineOption headless(
+            u"headless"_s, u"Run without windows; print every log-pane line to standard output."_s);
+    const QCommandLineOption port(u"port"_s, u"Listen on port N instead of 1863."_s, u"N"_s);
+    const QCommandLineOption init(
+            u"init-database"_s,
+            u"Create a new, empty database.mdb in the working directory and exit."_s);
+    parser.addOptions({ help, version, headless, port, init });
+
+    if (!parser.parse(arguments))
+        fail(parser.errorText());
+    if (parser.isSet(help)) {
+        say(parser.helpText().trimmed(), stdout);
+        std::exit(0);
+    }
+    if (parser.isSet(version)) {
+        say(u"msnpd "_s + QLatin1StringView(MSNPD_VERSION), stdout);
+        std::exit(0);
+    }
+    if (!parser.positionalArguments().isEmpty())
+        fail(u"unexpected argument: "_s + parser.positionalArguments().first());
+
+    Options options;
+    options.headless = parser.isSet(headless);
+    options.initDatabase = parser.isSet(init);
+    if (parser.isSet(port)) {
+        bool ok = false;
+        const uint value = parser.value(port).toUInt(&ok);
+        if (!ok || value == 0 || value > 65535)
+            fail(u"--port needs a number from 1 to 65535"_s);
+        options.port = quint16(value);
+    }
+    return options;
+}
+
+bool displayAvailable()
+{
+    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
+            || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    Options options = parseOptions(arguments);
+
+    if (options.initDatabase) {
+        try {
+            store::Store::initDatabase(QDir::currentPath());
+        } catch (const store::StartupError &e) {
+            fail(QString::fromLocal8Bit(e.what()));
+        }
+        say(u"Created a new, empty database.mdb in "_s + QDir::currentPath(), stdout);
+        return 0;
+    }
+
+    if (!options.headless && !displayAvailable()) {
+        say(u"msnpd: no display available; running headless."_s);
+        options.headless = true;
+    }
+
+    // Qt's UNIX event dispatcher: paced sends wait in nested loops, and it lets a wait end
+    // after one posted event instead of a full glib pass.
+    qputenv("QT_NO_GLIB", "1");
+    std::unique_ptr<QCoreApplication> app;
+    if (options.headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+
+    const platform::Settings settings = platform::Settings::load();
+    platform::SystemClock clock;
+    platform::ProcessRandom random;
+
+    // Start-up: arm the listener, then open the store.
+    auto listener = std::make_unique<platform::QtListener>();
+    if (!listener->listen(options.port))
+        fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
+
+    std::unique_ptr<store::Store> database;
+    try {
+        database = store::Store::opendatabase(QDir::currentPath());
+    } catch (const store::StartupError &e) {
+        fail(QString::fromLocal8Bit(e.what()));
+    }
+
+    notification::NotificationServer server({ clock, random, settings, *database },
+                                            std::move(listener));
+    QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
+                     [] { QCoreApplication::exit(0); });
+
+    platform::Termination termination;
+    QObject::connect(&termination, &platform::Termination::requested, &server,
+                     &notification::NotificationServer::shutdown);
+
+    std::unique_ptr<notification::Form1> window;
+    if (options.headless) {
+        QObject::connect(&server, &notification::NotificationServer::logAppended,
+                         [](int slot, const QString &line) {
+                             QByteArray out = '[' + QByteArray::number(slot) + "] ";
+                             out += line.toLatin1();
+                             out += '\n';
+                             std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+                             std::fflush(stdout);
+                         });
+        say(u"msnpd: listening on port %1"_s.arg(server.listener().port()), stdout);
+    } else {
+        window = std::make_unique<notification::Form1>(server, settings.displayName);
+        window->show();
+    }
+
+    const int code = app->exec();
+    // Shutdown ends the process at once: sessions, windows and connections go with it.
+    std::fflush(stdout);
+    std::_Exit(code);
 }

@@ -1,0 +1,65 @@
+#include "notification/dispatch.h"
+
+#include "notification/connections.h"
+#include "notification/replies.h"
+
+#include <array>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace notification {
+
+namespace {
+
+// Unrecognised command word: "200" and the transaction number (with its space even when
+// the number is empty).
+constexpr auto UnknownCommand = "200 "_L1;
+// A command without a word its handler reads.
+constexpr auto MissingParameter = "300 "_L1;
+// A handler failed in a way it did not answer itself (a store failure, say).
+constexpr auto InternalError = "500 "_L1;
+
+// Tested in this order; the first match decides.
+const std::array<Route, 0> routes {};
+
+const Route *findRoute(const QString &word)
+{
+    for (const Route &route : routes) {
+        if (word == route.word)
+            return &route;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void dispatchLine(NotificationServer &ns, int slot, const QString &line)
+{
+    Context ctx { ns, slot, line.split(u' '), {}, {}, {} };
+    ctx.trid = ctx.word(1);
+    ctx.user = ns.slot(slot).Tag;
+    platform::Socket *const socket = ns.slot(slot).ws;
+
+    ns.addtolog(slot, "C: "_L1 + line);
+
+    const Route *route = findRoute(ctx.words.first().toUpper());
+    if (!route) {
+        ctx.reply.append(UnknownCommand + ctx.trid);
+    } else if (route->needsLogin && !NotificationServer::isLoggedIn(ctx.user)) {
+        // Commands for logged-in users are silent on any other connection.
+    } else if (ctx.words.size() < route->minWords) {
+        ctx.reply.append(MissingParameter + ctx.trid);
+    } else {
+        try {
+            route->handle(ctx);
+        } catch (const std::exception &e) {
+            if (ns.slot(slot).ws == socket)
+                ns.addtolog(slot, "Error: "_L1 + QString::fromLatin1(e.what()));
+            ctx.reply = QStringList { InternalError + ctx.trid };
+        }
+    }
+    sendReply(ns, slot, socket, ctx.reply);
+}
+
+} // namespace notification

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QLatin1StringView>
+#include <QString>
+#include <QStringList>
+
+namespace notification {
+
+class NotificationServer;
+
+// What a handler gets for one received line, and the reply it leaves.
+struct Context
+{
+    NotificationServer &ns;
+    int slot;
+    // The line split at every single space; word 0 is the command word.
+    QStringList words;
+    // Word 1, or empty.
+    QString trid;
+    // The connection's Tag when the line was dispatched; a handler that changes the Tag
+    // does not change this.
+    QString user;
+    // Reply lines, sent in order after the handler returns.
+    QStringList reply;
+
+    QString word(qsizetype i) const { return words.value(i); }
+};
+
+using Handler = void (*)(Context &);
+
+struct Route
+{
+    QLatin1StringView word;
+    Handler handle;
+    // Served only on a connection that has logged in; silent on any other.
+    bool needsLogin;
+    // Words the handler reads, the command word and transaction number included.
+    qsizetype minWords;
+};
+
+// Logs, splits, dispatches and answers one received line of slot `slot`.
+void dispatchLine(NotificationServer &ns, int slot, const QString &line);
+
+} // namespace notification

@@ -1,0 +1,25 @@
+#include "notification/replies.h"
+
+#include "notification/connections.h"
+#include "platform/socket.h"
+
+using namespace Qt::StringLiterals;
+
+namespace notification {
+
+void sendReply(NotificationServer &ns, int slot, platform::Socket *socket,
+               const QStringList &reply)
+{
+    if (ns.slot(slot).ws != socket)
+        return;
+    const QString text = reply.join("\r\n"_L1);
+    for (const QString &piece : text.split("\r\n"_L1, Qt::SkipEmptyParts)) {
+        ns.addtolog(slot, "S: "_L1 + piece);
+        if (socket->isConnected())
+            socket->send((piece + "\r\n"_L1).toLatin1());
+    }
+    if (text == "OUT"_L1)
+        ns.slot(slot).Tag = u"LOGOFF"_s;
+}
+
+} // namespace notification

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+namespace platform {
+
+// The operator's settings, read once at start-up from msnpd.ini in the working directory.
+// A missing file or key means the default.
+struct Settings
+{
+    // Caption of the main window and title of the operator's prompts.
+    QString displayName = QStringLiteral("Messenger Server");
+    // The two URLs of the client-version reply.
+    QString downloadUrl = QStringLiteral(
+            "http://download.example.com/download/msnmessenger/install/4.5/win98me/en-us/"
+            "mmssetup.exe");
+    QString infoUrl = QStringLiteral("http://messenger.example.com/");
+    // Password given to a user the operator adds.
+    QString defaultpassword = QStringLiteral("tamarind");
+    // Address announced for chat sessions; empty means the address the client reached.
+    QString publicAddress;
+    // Folder for the chat transcripts; empty means the program's folder.
+    QString transcriptDirectory;
+    // Newest lines a connection's log pane keeps.
+    int logPaneLines = 500;
+
+    static QString fileName() { return QStringLiteral("msnpd.ini"); }
+    // Reads fileName() from the working directory.
+    static Settings load();
+    static Settings load(const QString &path);
+};
+
+} // namespace platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+namespace platform {
+
+// One TCP connection, as the servers see it. Bytes in and out are raw; the servers turn
+// them into text one character per byte (Latin-1).
+class Socket : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual bool isConnected() const = 0;
+    // Dotted address of this end, as the peer reached it.
+    virtual QString localAddress() const = 0;
+    virtual QString remoteAddress() const = 0;
+    virtual quint16 remotePort() const = 0;
+
+    virtual qint64 bytesAvailable() const = 0;
+    // All unread bytes, left unread.
+    virtual QByteArray peek() = 0;
+    virtual QByteArray read(qint64 count) = 0;
+    virtual QByteArray readAll() = 0;
+
+    // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
+    // the event loop, once everything queued so far has left the socket's own buffer.
+    virtual void send(const QByteArray &bytes) = 0;
+    // Closes the connection after what is queued has gone out. No peerClosed() follows.
+    virtual void close() = 0;
+
+signals:
+    void dataArrival();
+    void sendComplete();
+    // The peer closed the connection (or reset it).
+    void peerClosed();
+    // The connection failed for any other reason; it is closed.
+    void errorOccurred();
+};
+
+// A listening socket.
+class Listener : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Port 0 takes any free port. Returns false, with errorString() set, when it cannot.
+    virtual bool listen(quint16 port) = 0;
+    virtual bool isListening() const = 0;
+    virtual quint16 port() const = 0;
+    // Dotted address the socket is bound to.
+    virtual QString localAddress() const = 0;
+    virtual QString errorString() const = 0;
+    virtual void close() = 0;
+    // Takes the oldest waiting connection request, or nullptr when none waits.
+    // The caller owns the socket.
+    virtual Socket *accept() = 0;
+
+signals:
+    void connectionRequest();
+};
+
+} // namespace platform

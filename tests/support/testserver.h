@@ -1,0 +1,65 @@
+#pragma once
+
+#include "fakes.h"
+#include "loopbackclient.h"
+#include "notification/connections.h"
+#include "platform/settings.h"
+#include "store/store.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A user row of a fixture database.
+struct FixtureUser
+{
+    QString address;
+    QString password;
+    QString friendlyname;
+};
+
+// A contact row: `listed` is on `owner`'s list `type`.
+struct FixtureContact
+{
+    QString owner;
+    QString listed;
+    QString type;
+};
+
+// Writes database.mdb into dir with the two tables, as an operator would make it.
+void makeDatabase(const QString &dir, const QList<FixtureUser> &users,
+                  const QList<FixtureContact> &contacts = {});
+
+// A notification server on a free loopback port over a fixture database in a temporary
+// folder, with a clock and random source the test controls.
+class TestServer
+{
+public:
+    explicit TestServer(const QList<FixtureUser> &users = {},
+                        const QList<FixtureContact> &contacts = {});
+    ~TestServer();
+
+    quint16 port() const;
+    QString dir() const { return m_dir.path(); }
+
+    // A client connected to the server and given its slot.
+    std::unique_ptr<LoopbackClient> connect();
+    // The slot that serves this client, or -1.
+    int slotOf(const LoopbackClient &client) const;
+    // Connects, logs in with the MD5 challenge and returns the client.
+    std::unique_ptr<LoopbackClient> login(const QString &address, const QString &password);
+
+    FakeClock clock;
+    ScriptedRandom random;
+    platform::Settings settings;
+    std::unique_ptr<store::Store> store;
+    std::unique_ptr<notification::NotificationServer> server;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// MD5 hex digest in capitals of the Latin-1 bytes of text.
+QString md5Hex(const QString &text);
+// Whole hours from 2000-01-01 00:00 to the given local time.
+qint64 hourCount(const QDateTime &when);
