@@ -1,0 +1,159 @@
+#include "store/sql.h"
+
+#include <QAtomicInteger>
+#include <QLoggingCategory>
+#include <QSqlError>
+
+using namespace Qt::StringLiterals;
+
+namespace store::sql {
+
+Q_LOGGING_CATEGORY(lcStore, "msnpd.store")
+
+namespace {
+
+constexpr Statement BeginWrite {"BeginWrite"_L1, "BEGIN IMMEDIATE"_L1};
+constexpr Statement Commit {"Commit"_L1, "COMMIT"_L1};
+constexpr Statement Rollback {"Rollback"_L1, "ROLLBACK"_L1};
+
+// How long a call waits for a lock another connection holds before it fails. Long enough for
+// the sqlite3 tool's or an operator command's write; every client waits meanwhile.
+constexpr int BusyTimeoutMs = 2000;
+
+QString engineText(const QSqlError &error)
+{
+    const QString text = error.databaseText();
+    return text.isEmpty() ? error.text() : text;
+}
+
+Failure failure(QLatin1StringView name, const QSqlError &error)
+{
+    return Failure(QString(name + ": "_L1 + engineText(error)).toStdString());
+}
+
+} // namespace
+
+QString lowerCase(const QString &text)
+{
+    QString folded = text;
+    for (QChar &c : folded) {
+        if (c.unicode() <= 0xff)
+            c = c.toLower();
+    }
+    return folded;
+}
+
+QString addressKey(const QString &address)
+{
+    qsizetype end = 0;
+    while (end < address.size()
+        && (address.at(end).unicode() < 0xc0 || address.at(end).unicode() > 0xff))
+        ++end;
+    return address.left(end);
+}
+
+void logFailure(const Failure &failure)
+{
+    qCWarning(lcStore, "%s", failure.what());
+}
+
+Rows::Rows(QSqlQuery &query, QLatin1StringView name)
+    : m_query(query)
+    , m_name(name)
+{ }
+
+Rows::~Rows()
+{
+    m_query.finish();
+}
+
+bool Rows::next()
+{
+    if (m_query.next())
+        return true;
+    if (m_query.lastError().isValid())
+        throw failure(m_name, m_query.lastError());
+    return false;
+}
+
+Connection::Connection(const QString &path)
+{
+    static QAtomicInteger<quint64> opened;
+    m_name = "msnpd-store-"_L1 + QString::number(++opened);
+    m_database = QSqlDatabase::addDatabase("QSQLITE"_L1, m_name);
+    m_database.setDatabaseName(path);
+    m_database.setConnectOptions("QSQLITE_BUSY_TIMEOUT="_L1 + QString::number(BusyTimeoutMs));
+    if (!m_database.open()) {
+        const Failure opening = failure("open"_L1, m_database.lastError());
+        m_database = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+        throw opening;
+    }
+}
+
+Connection::~Connection()
+{
+    m_statements.clear();
+    m_database.close();
+    m_database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlQuery &Connection::prepared(const Statement &statement)
+{
+    const auto found = m_statements.find(&statement);
+    if (found != m_statements.end())
+        return found->second;
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.prepare(QString(statement.text)))
+        throw failure(statement.name, query.lastError());
+    return m_statements.emplace(&statement, std::move(query)).first->second;
+}
+
+Rows Connection::run(const Statement &statement, std::initializer_list<Binding> values)
+{
+    QSqlQuery &query = prepared(statement);
+    for (const Binding &value : values) {
+        const bool nullText
+            = value.second.typeId() == QMetaType::QString && value.second.toString().isNull();
+        query.bindValue(QString(value.first), nullText ? QVariant(QString(""_L1)) : value.second);
+    }
+    if (!query.exec()) {
+        const QSqlError error = query.lastError();
+        query.finish();
+        throw failure(statement.name, error);
+    }
+    return Rows(query, statement.name);
+}
+
+void Connection::resetAll()
+{
+    for (auto &[statement, query] : m_statements)
+        query.finish();
+}
+
+Transaction::Transaction(Connection &connection)
+    : m_connection(connection)
+{
+    m_connection.run(BeginWrite);
+}
+
+Transaction::~Transaction()
+{
+    if (!m_open)
+        return;
+    try {
+        m_connection.run(Rollback);
+    } catch (const Failure &rollbackFailure) {
+        logFailure(rollbackFailure);
+    }
+}
+
+void Transaction::commit()
+{
+    m_connection.run(Commit);
+    m_open = false;
+}
+
+} // namespace store::sql

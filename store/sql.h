@@ -1,0 +1,112 @@
+#pragma once
+
+// The store's SQL plumbing: one connection per Store object, statements prepared once and
+// reused, write transactions. Only files in store/ include this header.
+
+#include "store/store.h"
+
+#include <QLatin1StringView>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+
+namespace store::sql {
+
+// A statement of the store: the name it is logged by, and its text with :name placeholders.
+struct Statement
+{
+    QLatin1StringView name;
+    QLatin1StringView text;
+};
+
+using Binding = std::pair<QLatin1StringView, QVariant>;
+
+// An address is found by comparing lower-case forms: A-Z and the Latin-1 capitals À-Ö, Ø-Þ
+// become small letters, nothing else changes. SQL cannot spell that fold in an index (the
+// parser's stack gives out long before 56 nested replace() calls, and lower() changes with the
+// ICU extension), so users is indexed on a coarser key that two addresses equal in lower case
+// always share: the address up to its first character from À to ÿ (in UTF-8 the lead byte C3),
+// compared with NOCASE. Lookups read the rows with the key of the address asked for and compare
+// each in C++. Only built-in functions: the sqlite3 tool can still write to users.
+#define MSNPD_ADDRESS_KEY                                                                          \
+    "CAST(substr(CAST(\"Email Address\" AS BLOB), 1, "                                             \
+    "coalesce(nullif(instr(CAST(\"Email Address\" AS BLOB), x'C3'), 0), "                          \
+    "length(CAST(\"Email Address\" AS BLOB)) + 1) - 1) AS TEXT)"
+
+// The key of MSNPD_ADDRESS_KEY for an address.
+QString addressKey(const QString &address);
+
+// The text in lower case, as addresses are compared.
+QString lowerCase(const QString &text);
+
+// The rows of one run of a statement. The statement is reset when this goes, so no statement
+// keeps the file's read lock (and with it an old view of the file) between two calls.
+class Rows
+{
+public:
+    Rows(QSqlQuery &query, QLatin1StringView name);
+    ~Rows();
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+
+    // Moves to the next row; false past the last one. Throws Failure on an engine error.
+    bool next();
+    QVariant value(int column) const { return m_query.value(column); }
+    QString text(int column) const { return m_query.value(column).toString(); }
+    int rowsAffected() const { return m_query.numRowsAffected(); }
+
+private:
+    QSqlQuery &m_query;
+    QLatin1StringView m_name;
+};
+
+// One QSqlDatabase connection, under a name no other Store uses.
+class Connection
+{
+public:
+    // Opens the file at path, which must exist. Throws Failure with the engine's reason.
+    explicit Connection(const QString &path);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Runs statement with values bound. Throws Failure naming the statement on an engine error.
+    // Text is bound as given; a null QString is bound as the empty text, never as NULL.
+    Rows run(const Statement &statement, std::initializer_list<Binding> values = {});
+    // Resets every prepared statement, releasing any read lock one might still hold.
+    void resetAll();
+
+private:
+    QSqlQuery &prepared(const Statement &statement);
+
+    QString m_name;
+    QSqlDatabase m_database;
+    // Prepared statements by statement, prepared on first use.
+    std::unordered_map<const Statement *, QSqlQuery> m_statements;
+};
+
+// A write transaction. It takes the write lock at its start (waiting out a brief lock held by
+// another connection) and rolls back unless committed.
+class Transaction
+{
+public:
+    explicit Transaction(Connection &connection);
+    ~Transaction();
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit();
+
+private:
+    Connection &m_connection;
+    bool m_open = true;
+};
+
+// Logs an engine failure by statement name; the bound values never reach the log.
+void logFailure(const Failure &failure);
+
+} // namespace store::sql

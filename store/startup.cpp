@@ -1,0 +1,244 @@
+// The database file: its schema, the start-up compaction, opening it.
+
+#include "store/sql.h"
+#include "store/store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryFile>
+
+using namespace Qt::StringLiterals;
+
+namespace store {
+
+namespace {
+
+constexpr auto DatabaseFile = "database.mdb"_L1;
+// The compacted copy; only ever made by opendatabase, which removes it again.
+constexpr auto CompactedFile = "database2.mdb"_L1;
+
+// The schema an operator can also type into the sqlite3 tool. AUTOINCREMENT keeps a removed
+// user's ID from being given again, so list entries left behind by a removed user never
+// attach themselves to a new one.
+constexpr sql::Statement CreateUsers {"CreateUsers"_L1,
+    "CREATE TABLE users (ID INTEGER PRIMARY KEY AUTOINCREMENT, \"Email Address\" TEXT, "
+    "Friendlyname TEXT, Password TEXT)"_L1};
+constexpr sql::Statement CreateContact {
+    "CreateContact"_L1, "CREATE TABLE contact (fid INTEGER, tid INTEGER, type TEXT)"_L1};
+
+// Fails unless both tables exist with every column the store reads or writes.
+constexpr sql::Statement TableCount {"TableCount"_L1,
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :table COLLATE NOCASE"_L1};
+constexpr sql::Statement UsersColumns {"UsersColumns"_L1,
+    "SELECT ID, \"Email Address\", Friendlyname, Password FROM users LIMIT 0"_L1};
+constexpr sql::Statement ContactColumns {
+    "ContactColumns"_L1, "SELECT fid, tid, type FROM contact LIMIT 0"_L1};
+
+// Lookups rely on text being stored as UTF-8 (see MSNPD_ADDRESS_KEY).
+constexpr sql::Statement TextEncoding {"TextEncoding"_L1, "PRAGMA encoding"_L1};
+
+// The path is our own fixed file name in the start-up directory, never text from a client.
+constexpr sql::Statement CompactInto {"CompactInto"_L1, "VACUUM INTO :path"_L1};
+
+// Lookups by address and list reads by owner or listed user must not walk the tables. The users
+// index is on the very expression and collation that FindUser compares, or SQLite would not use it.
+constexpr sql::Statement IndexUsers {"IndexUsers"_L1,
+    "CREATE INDEX IF NOT EXISTS users_address_key ON users (" MSNPD_ADDRESS_KEY
+    " COLLATE NOCASE)"_L1};
+constexpr sql::Statement IndexContactOwner {
+    "IndexContactOwner"_L1, "CREATE INDEX IF NOT EXISTS contact_fid ON contact (fid)"_L1};
+constexpr sql::Statement IndexContactListed {
+    "IndexContactListed"_L1, "CREATE INDEX IF NOT EXISTS contact_tid ON contact (tid)"_L1};
+
+StartupError startupError(const QString &path, const QString &cause)
+{
+    return StartupError(QString(QDir::toNativeSeparators(path) + ": "_L1 + cause).toStdString());
+}
+
+QString cause(const Failure &failure)
+{
+    // Failure texts are "statement: engine text"; the engine's part is what the operator needs.
+    const QString text = QString::fromStdString(failure.what());
+    const qsizetype colon = text.indexOf(": "_L1);
+    return colon < 0 ? text : text.mid(colon + 2);
+}
+
+void checkTables(sql::Connection &connection, const QString &path)
+{
+    try {
+        for (const QLatin1StringView table : {"users"_L1, "contact"_L1}) {
+            sql::Rows rows = connection.run(TableCount, {{":table"_L1, QString(table)}});
+            if (!rows.next() || rows.value(0).toInt() == 0)
+                throw startupError(path, "it has no "_L1 + table + " table"_L1);
+        }
+    } catch (const Failure &failure) {
+        throw startupError(path, cause(failure));
+    }
+    try {
+        sql::Rows rows = connection.run(TextEncoding);
+        if (rows.next() && rows.text(0) != "UTF-8"_L1)
+            throw startupError(path, "it stores text as "_L1 + rows.text(0) + ", not UTF-8"_L1);
+    } catch (const Failure &failure) {
+        throw startupError(path, cause(failure));
+    }
+    try {
+        connection.run(UsersColumns);
+        connection.run(ContactColumns);
+    } catch (const Failure &failure) {
+        throw startupError(path, "a table lacks a column ("_L1 + cause(failure) + ")"_L1);
+    }
+}
+
+void createIndexes(sql::Connection &connection)
+{
+    connection.run(IndexUsers);
+    connection.run(IndexContactOwner);
+    connection.run(IndexContactListed);
+}
+
+// Writes the compacted copy over database.mdb. QSaveFile writes beside the target and renames
+// over it only once all is on disk, so a crash leaves either the old file or the new one.
+void copyBack(const QString &compacted, const QString &path)
+{
+    QFile source(compacted);
+    if (!source.open(QIODevice::ReadOnly))
+        throw startupError(compacted, source.errorString());
+    QSaveFile target(path);
+    if (!target.open(QIODevice::WriteOnly))
+        throw startupError(path, "cannot write it: "_L1 + target.errorString());
+    while (!source.atEnd()) {
+        const QByteArray chunk = source.read(1 << 20);
+        if (chunk.isEmpty() && source.error() != QFileDevice::NoError)
+            throw startupError(compacted, source.errorString());
+        if (target.write(chunk) != chunk.size())
+            break; // commit() reports it
+    }
+    if (!target.commit())
+        throw startupError(
+            path, "cannot replace it with the compacted copy: "_L1 + target.errorString());
+}
+
+// Removes database2.mdb when this start-up made it and did not get to the end.
+class CompactedCopy
+{
+public:
+    explicit CompactedCopy(QString path)
+        : m_path(std::move(path))
+    { }
+    ~CompactedCopy()
+    {
+        if (m_made)
+            QFile::remove(m_path);
+    }
+    CompactedCopy(const CompactedCopy &) = delete;
+    CompactedCopy &operator=(const CompactedCopy &) = delete;
+
+    const QString &path() const { return m_path; }
+    void made() { m_made = true; }
+
+private:
+    QString m_path;
+    bool m_made = false;
+};
+
+} // namespace
+
+Store::Store(std::unique_ptr<sql::Connection> connection)
+    : m_connection(std::move(connection))
+{ }
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::opendatabase(const QString &directory)
+{
+    const QDir dir(directory);
+    const QString path = dir.absoluteFilePath(DatabaseFile);
+    CompactedCopy compacted(dir.absoluteFilePath(CompactedFile));
+
+    if (!QFileInfo::exists(path))
+        throw startupError(path, "no such file (msnpd --init-database makes a new one)"_L1);
+    // VACUUM INTO would write over an empty file; an earlier start-up may have stopped half way.
+    if (QFileInfo::exists(compacted.path()))
+        throw startupError(compacted.path(),
+            "already exists, left by an interrupted start-up; remove it once "
+            "database.mdb is known to be good"_L1);
+
+    {
+        std::unique_ptr<sql::Connection> source;
+        try {
+            source = std::make_unique<sql::Connection>(path);
+        } catch (const Failure &failure) {
+            throw startupError(path, cause(failure));
+        }
+        checkTables(*source, path);
+        try {
+            compacted.made();
+            source->run(CompactInto, {{":path"_L1, compacted.path()}});
+        } catch (const Failure &failure) {
+            throw startupError(path, "cannot compact it: "_L1 + cause(failure));
+        }
+    }
+    // The indexes go into the copy, so that database.mdb changes only in the one rename.
+    try {
+        sql::Connection copy(compacted.path());
+        createIndexes(copy);
+    } catch (const Failure &failure) {
+        throw startupError(compacted.path(), "cannot index it: "_L1 + cause(failure));
+    }
+    copyBack(compacted.path(), path);
+    if (!QFile::remove(compacted.path()))
+        throw startupError(compacted.path(), "cannot remove it"_L1);
+    return openExisting(directory);
+}
+
+std::unique_ptr<Store> Store::openExisting(const QString &directory)
+{
+    const QString path = QDir(directory).absoluteFilePath(DatabaseFile);
+    // Opening would make a new, empty file.
+    if (!QFileInfo::exists(path))
+        throw startupError(path, "no such file (msnpd --init-database makes a new one)"_L1);
+    std::unique_ptr<sql::Connection> connection;
+    try {
+        connection = std::make_unique<sql::Connection>(path);
+    } catch (const Failure &failure) {
+        throw startupError(path, cause(failure));
+    }
+    checkTables(*connection, path);
+    try {
+        createIndexes(*connection);
+    } catch (const Failure &failure) {
+        throw startupError(path, "cannot index it: "_L1 + cause(failure));
+    }
+    return std::unique_ptr<Store>(new Store(std::move(connection)));
+}
+
+void Store::initDatabase(const QString &directory)
+{
+    const QDir dir(directory);
+    const QString path = dir.absoluteFilePath(DatabaseFile);
+    if (QFileInfo::exists(path))
+        throw startupError(path, "already exists; nothing changed"_L1);
+
+    // Made under a name of its own and renamed into place, so that no half-made database.mdb
+    // is ever seen and a file that appears meanwhile is not written over.
+    QTemporaryFile fresh(dir.absoluteFilePath("database.mdb.XXXXXX"_L1));
+    if (!fresh.open())
+        throw startupError(path, "cannot create a file beside it: "_L1 + fresh.errorString());
+    fresh.close();
+    try {
+        sql::Connection connection(fresh.fileName());
+        sql::Transaction transaction(connection);
+        connection.run(CreateUsers);
+        connection.run(CreateContact);
+        transaction.commit();
+    } catch (const Failure &failure) {
+        throw startupError(path, "cannot create the tables: "_L1 + cause(failure));
+    }
+    if (!fresh.rename(path))
+        throw startupError(path, "cannot create it: "_L1 + fresh.errorString());
+    fresh.setAutoRemove(false);
+}
+
+} // namespace store

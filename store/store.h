@@ -1,0 +1,127 @@
+#pragma once
+
+#include "platform/orderedmap.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace store {
+
+// The engine's failure (SQL error, no current row, no such user where the operation fails).
+// Operations that the design lets fail throw it; callers catch it. Never returned as a value.
+class Failure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A start-up that cannot open the store; what() is one clear line naming the file and the cause.
+class StartupError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A user's list: listed address -> that user's friendly name, in the order addresses first came.
+using EntryMap = platform::OrderedMap<QString, QString>;
+
+namespace sql {
+class Connection;
+struct Statement;
+} // namespace sql
+
+// The users and their contact lists, kept in database.mdb (SQLite) in one directory.
+//
+// Text goes in and out exactly as given: addresses, names, passwords and list codes are the
+// characters received from the wire, one per byte. A user is found by comparing lower-case forms
+// of the addresses (A-Z and the Latin-1 capitals À-Þ but ×; nothing trimmed); of several matches
+// the first in stored order wins. Nothing is cached: every call reads the file, so a change made
+// by another Store or another process is seen by the next call.
+//
+// Store calls never run the event loop, so a lookup and the read or write after it are never
+// separated by another event.
+class Store
+{
+public:
+    // Server start-up: compacts database.mdb (in `directory`) through database2.mdb, replaces
+    // database.mdb with the compacted copy in one rename, and opens it. Throws StartupError when
+    // database.mdb is missing, locked, corrupt or has no users table, or when database2.mdb is
+    // already there; database.mdb is then as it was. Only for a server's start: a process that
+    // still has the old file open would go on using it.
+    static std::unique_ptr<Store> opendatabase(const QString &directory);
+    // Opens database.mdb as it is, beside a running server (operator commands, tools).
+    // Throws StartupError like opendatabase.
+    static std::unique_ptr<Store> openExisting(const QString &directory);
+    // Creates a new, empty database.mdb with the two tables. Throws StartupError when the file
+    // already exists (nothing is changed) or cannot be made.
+    static void initDatabase(const QString &directory);
+
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // User records. Each moves userscursor to the first user matching the address, or to none.
+
+    // Throws Failure when table users is empty; otherwise never, with or without a match.
+    void finduser(const QString &address);
+    bool userexists(const QString &address); // never throws
+    QString getpassword(const QString &address); // "" when none
+    QString getfriendlyname(const QString &address); // throws Failure if no user
+    void setfriendlyname(const QString &address, const QString &name); // throws Failure if no user
+
+    // Contact lists. Codes "fl", "al", "bl", "rl" exactly; any other code lists nothing.
+    EntryMap getlist(const QString &listcode, const QString &user); // never throws
+    // Stores listcode exactly as given, even when an equal entry is there. Throws Failure, and
+    // stores nothing, when owner or entry has no record.
+    void addtolist(const QString &owner, const QString &listcode, const QString &entry);
+    // Removes the first entry in stored order whose code equals listcode in lower case; at most
+    // one per call. Never throws; the caller cannot tell whether an entry went.
+    void removefromlist(const QString &owner, const QString &listcode, const QString &entry);
+    // Makes sure no statement still holds a view of the file from an earlier call. Never throws.
+    void requeryall();
+
+    // The user-database window's access to users, through userscursor.
+
+    // Whether userscursor stands on a row (after finduser found someone).
+    bool hasCurrentRow() const { return userscursor.has_value(); }
+    // Every "Email Address" in stored order; ends quietly at the first engine failure.
+    // Leaves userscursor on no row.
+    QStringList userAddresses();
+    // Adds a user row; userscursor does not move. Throws Failure.
+    void addUser(const QString &address, const QString &password, const QString &friendlyname);
+    // Write the current row's column. Throw Failure with no current row (or when another
+    // connection has deleted it meanwhile); nothing is written then.
+    void setCurrentPassword(const QString &password);
+    void setCurrentFriendlyname(const QString &name);
+    // Deletes the current row, and only it: the user's list entries stay. Leaves no current
+    // row. Throws Failure with no current row.
+    void deleteCurrentRow();
+
+private:
+    explicit Store(std::unique_ptr<sql::Connection> connection);
+
+    // What a lookup reads of the user it finds.
+    struct UserRow
+    {
+        qint64 rowid;
+        qint64 id;
+        QString password;
+        QString friendlyname;
+    };
+    // The first user in stored order whose address matches; userscursor does not move.
+    std::optional<UserRow> findRow(const QString &address);
+    // findRow, moving userscursor to the user found or to none.
+    std::optional<UserRow> lookup(const QString &address);
+    void writeCurrentRow(const sql::Statement &update, const QString &value);
+
+    std::unique_ptr<sql::Connection> m_connection;
+    // rowid of the users row the last lookup landed on; none after a miss. Nobody may rely on
+    // it across events: another client's lookup moves it.
+    std::optional<qint64> userscursor;
+};
+
+} // namespace store

@@ -1,0 +1,686 @@
+#include "store/store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using store::Store;
+
+namespace {
+
+QString l1(const char *text)
+{
+    return QString::fromLatin1(text);
+}
+
+struct User
+{
+    qint64 id;
+    QString address;
+    QString friendlyname;
+    QString password;
+};
+
+struct Entry
+{
+    qint64 fid;
+    qint64 tid;
+    QString type;
+};
+
+// A database.mdb in a directory of its own, written the way an operator writes it with the
+// sqlite3 tool: the two bare tables, no index, rows put in by hand.
+class Fixture
+{
+public:
+    Fixture()
+    {
+        QVERIFY(m_dir.isValid());
+        m_name = "fixture-"_L1 + QString::number(++s_count);
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE"_L1, m_name);
+        db.setDatabaseName(path());
+    }
+    ~Fixture()
+    {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+
+    QString dir() const { return m_dir.path(); }
+    QString path() const { return m_dir.filePath("database.mdb"_L1); }
+
+    // Runs statements on the file through a connection of its own; fails the test on error.
+    bool sql(const QString &statement, const QVariantList &values = {})
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name);
+        QSqlQuery query(db);
+        if (!query.prepare(statement)) {
+            qWarning() << statement << query.lastError().text();
+            return false;
+        }
+        for (qsizetype i = 0; i < values.size(); ++i)
+            query.bindValue(int(i), values.at(i));
+        if (!query.exec()) {
+            qWarning() << statement << query.lastError().text();
+            return false;
+        }
+        return true;
+    }
+
+    bool make(const QList<User> &users = {}, const QList<Entry> &entries = {})
+    {
+        bool ok = sql(l1("CREATE TABLE users (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "\"Email Address\" TEXT, Friendlyname TEXT, Password TEXT)"))
+            && sql(l1("CREATE TABLE contact (fid INTEGER, tid INTEGER, type TEXT)"))
+            && sql(l1("BEGIN"));
+        for (const User &user : users)
+            ok = ok && addUser(user);
+        for (const Entry &entry : entries)
+            ok = ok && addEntry(entry);
+        return ok && sql(l1("COMMIT"));
+    }
+
+    bool addUser(const User &user)
+    {
+        return sql(l1("INSERT INTO users (ID, \"Email Address\", Friendlyname, Password) "
+                      "VALUES (?, ?, ?, ?)"),
+            {user.id, user.address, user.friendlyname, user.password});
+    }
+
+    bool addEntry(const Entry &entry)
+    {
+        return sql(l1("INSERT INTO contact (fid, tid, type) VALUES (?, ?, ?)"),
+            {entry.fid, entry.tid, entry.type});
+    }
+
+    // Every row of a table, one text per row, in stored order.
+    QStringList rows(const QString &select)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        QStringList result;
+        if (!query.exec(select))
+            return {l1("error: ") + query.lastError().text()};
+        while (query.next()) {
+            QStringList fields;
+            for (int i = 0; i < query.record().count(); ++i)
+                fields.append(query.value(i).toString());
+            result.append(fields.join(u'|'));
+        }
+        return result;
+    }
+    QStringList users() { return rows(l1("SELECT * FROM users ORDER BY rowid")); }
+    QStringList entries() { return rows(l1("SELECT fid, tid, type FROM contact ORDER BY rowid")); }
+
+    // Start-up replaces the file: the fixture's connection opens again, on the new one.
+    std::unique_ptr<Store> open()
+    {
+        QSqlDatabase::database(m_name, false).close();
+        return Store::opendatabase(dir());
+    }
+
+private:
+    static inline int s_count = 0;
+    QTemporaryDir m_dir;
+    QString m_name;
+};
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// The entries of a map as "address=name", in the map's order.
+QStringList listed(const store::EntryMap &map)
+{
+    QStringList result;
+    for (const auto &[address, name] : map)
+        result.append(address + u'=' + name);
+    return result;
+}
+
+const QList<User> people = {
+    {1, l1("a@x"), l1("Ann"), l1("pa")},
+    {2, l1("B@x"), l1("Ben"), l1("pb")},
+    {3, l1("c@x"), l1("Cat"), l1("pc")},
+    // ID 4 is a user removed since: rows naming 4 stay in contact.
+    {5, l1("e@x"), l1("Eve"), l1("pe")},
+    {6, l1("E@x"), l1("Eve two"), l1("pe2")},
+    {7, l1("dup@x"), l1("Dup first"), l1("pd1")},
+    {8, l1("dup@x"), l1("Dup last"), l1("pd2")},
+};
+
+const QStringList codes = {l1("fl"), l1("al"), l1("bl"), l1("rl")};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Entry>)
+Q_DECLARE_METATYPE(std::function<void(Fixture &, Store &)>)
+Q_DECLARE_METATYPE(std::function<void(Fixture &)>)
+
+class tst_Store : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lookup_data();
+    void lookup();
+    void lowerCaseIsLatin1();
+    void failureTable_data();
+    void failureTable();
+    void everyByteRoundTrips();
+    void getlist_data();
+    void getlist();
+    void addtolistStoresCodeAsGiven_data();
+    void addtolistStoresCodeAsGiven();
+    void removefromlist_data();
+    void removefromlist();
+    void duplicateEntryRemovedOneAtATime();
+    void changeByAnotherConnectionSeen_data();
+    void changeByAnotherConnectionSeen();
+    void userDatabaseWindow();
+    void initDatabase();
+    void startupCompactsAndKeepsEverything();
+    void startupFails_data();
+    void startupFails();
+};
+
+void tst_Store::lookup_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("friendlyname");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("capitals stored, asked in lower case")
+        << l1("alice@example.com") << true << l1("Alice") << l1("pa");
+    QTest::newRow("lower case stored, asked in capitals")
+        << l1("BOB@EXAMPLE.COM") << true << l1("Bob") << l1("pb");
+    QTest::newRow("trailing space does not match")
+        << l1("bob@example.com ") << false << QString() << QString();
+    QTest::newRow("last row in stored order found")
+        << l1("Last@example.com") << true << l1("Last") << l1("pl");
+    QTest::newRow("case twins: lower form finds the first")
+        << l1("twin@x") << true << l1("Twin one") << l1("pt1");
+    QTest::newRow("case twins: second row's own form finds the first")
+        << l1("twin@X") << true << l1("Twin one") << l1("pt1");
+    QTest::newRow("Latin-1 capital matches its small letter")
+        << l1("\xe0ngel@x") << true << l1("Angel") << l1("pg");
+    QTest::newRow("multiplication sign is no capital of the division sign")
+        << l1("\xf7@x") << false << QString() << QString();
+    QTest::newRow("unknown address") << l1("carol@example.com") << false << QString() << QString();
+}
+
+void tst_Store::lookup()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, found);
+    QFETCH(QString, friendlyname);
+    QFETCH(QString, password);
+
+    Fixture fixture;
+    QVERIFY(fixture.make({
+        {1, l1("Alice@Example.COM"), l1("Alice"), l1("pa")},
+        {2, l1("bob@example.com"), l1("Bob"), l1("pb")},
+        {3, l1("Twin@x"), l1("Twin one"), l1("pt1")},
+        {4, l1("twin@X"), l1("Twin two"), l1("pt2")},
+        {5, l1("\xc0NGEL@x"), l1("Angel"), l1("pg")},
+        {6, l1("\xd7@x"), l1("Times"), l1("pm")},
+        {7, l1("last@example.com"), l1("Last"), l1("pl")},
+    }));
+    const std::unique_ptr<Store> store = fixture.open();
+
+    store->finduser(address);
+    QCOMPARE(store->hasCurrentRow(), found);
+    QCOMPARE(store->userexists(address), found);
+    QCOMPARE(store->getpassword(address), password);
+    if (found)
+        QCOMPARE(store->getfriendlyname(address), friendlyname);
+    else
+        QVERIFY_THROWS_EXCEPTION(store::Failure, store->getfriendlyname(address));
+}
+
+// One user per Latin-1 character: each character finds the first user whose character has the
+// same lower case, by A-Z and À-Þ but ×, and no other pairs.
+void tst_Store::lowerCaseIsLatin1()
+{
+    const auto lower = [](int c) {
+        const bool capital = (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7);
+        return capital ? c + 0x20 : c;
+    };
+    QList<User> users;
+    for (int c = 0; c < 256; ++c)
+        users.append({c + 1, u'u' + QString(QChar(c)), QString::number(c), QString()});
+    Fixture fixture;
+    QVERIFY(fixture.make(users));
+    const std::unique_ptr<Store> store = fixture.open();
+
+    for (int c = 0; c < 256; ++c) {
+        int first = 0;
+        while (lower(first) != lower(c))
+            ++first;
+        QCOMPARE(store->getfriendlyname(u'u' + QString(QChar(c))), QString::number(first));
+    }
+}
+
+void tst_Store::failureTable_data()
+{
+    QTest::addColumn<bool>("usersEmpty");
+    QTest::newRow("address with no record") << false;
+    QTest::newRow("table users empty") << true;
+}
+
+void tst_Store::failureTable()
+{
+    QFETCH(bool, usersEmpty);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(usersEmpty ? QList<User>() : people, {{1, 2, l1("fl")}}));
+    const QStringList usersBefore = fixture.users();
+    const QStringList entriesBefore = fixture.entries();
+    const std::unique_ptr<Store> store = fixture.open();
+    const QString nobody = l1("nobody@x");
+    const QString somebody = l1("a@x");
+
+    if (usersEmpty) {
+        QVERIFY_THROWS_EXCEPTION(store::Failure, store->finduser(nobody));
+    } else {
+        store->finduser(nobody);
+        QVERIFY(!store->hasCurrentRow());
+    }
+    QVERIFY(!store->userexists(nobody));
+    QCOMPARE(store->getpassword(nobody), QString());
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->getfriendlyname(nobody));
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->setfriendlyname(nobody, l1("New")));
+    for (const QString &code : codes)
+        QVERIFY2(store->getlist(code, nobody).isEmpty(), qPrintable(code));
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->addtolist(nobody, l1("fl"), somebody));
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->addtolist(somebody, l1("fl"), nobody));
+    store->removefromlist(nobody, l1("fl"), somebody);
+    store->removefromlist(somebody, l1("fl"), nobody);
+
+    QCOMPARE(fixture.users(), usersBefore);
+    QCOMPARE(fixture.entries(), entriesBefore);
+}
+
+// Text holds the characters received, one per byte: every byte value comes back as it went in,
+// in the call that wrote it, in another connection and in a list.
+void tst_Store::everyByteRoundTrips()
+{
+    QString every;
+    for (int c = 0; c < 256; ++c)
+        every.append(QChar(c));
+    QString high;
+    for (int c = 128; c < 256; ++c)
+        high.append(QChar(c));
+
+    Fixture fixture;
+    QVERIFY(fixture.make(people, {{1, 2, l1("fl")}}));
+    const std::unique_ptr<Store> store = fixture.open();
+    store->setfriendlyname(l1("b@x"), every);
+    store->addUser(high, every, every);
+
+    QCOMPARE(store->getfriendlyname(l1("B@X")), every);
+    QCOMPARE(store->getlist(l1("fl"), l1("a@x")).value(l1("B@x")), every);
+    const std::unique_ptr<Store> other = Store::openExisting(fixture.dir());
+    QCOMPARE(other->getfriendlyname(l1("b@x")), every);
+    QVERIFY(other->userAddresses().contains(high));
+    QCOMPARE(other->getpassword(high), every);
+}
+
+void tst_Store::getlist_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("listcode");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString a = l1("a@x");
+    const QString fl = l1("fl");
+    const QStringList ben = {l1("B@x=Ben")};
+    QTest::newRow("forward list in stored order") << QList<Entry> {
+        {1, 3, fl}, {1, 2, fl}} << fl << a << QStringList {l1("c@x=Cat"), l1("B@x=Ben")};
+    QTest::newRow("owner found without regard to case")
+        << QList<Entry> {{1, 2, fl}} << fl << l1("A@X") << ben;
+    QTest::newRow("code FL chooses no list")
+        << QList<Entry> {{1, 2, fl}} << l1("FL") << a << QStringList();
+    QTest::newRow("row written FL is on the forward list")
+        << QList<Entry> {{1, 2, l1("FL")}} << fl << a << ben;
+    QTest::newRow("reverse list: every owner with the user on a forward list")
+        << QList<Entry> {{1, 2, fl}, {3, 2, l1("Fl")}, {5, 2, l1("al")}} << l1("rl") << l1("b@x")
+        << QStringList {l1("a@x=Ann"), l1("c@x=Cat")};
+    QTest::newRow("allow list") << QList<Entry> {{1, 2, l1("aL")}, {1, 3, fl}} << l1("al") << a
+                                << ben;
+    QTest::newRow("block list") << QList<Entry> {{1, 3, l1("al")}, {1, 2, l1("BL")}} << l1("bl")
+                                << a << ben;
+    QTest::newRow("RL row is not on the owner's forward list")
+        << QList<Entry> {{1, 2, l1("rl")}} << fl << a << QStringList();
+    QTest::newRow("RL row is not on the listed user's reverse list")
+        << QList<Entry> {{1, 2, l1("rl")}} << l1("rl") << l1("b@x") << QStringList();
+    QTest::newRow("another owner's entries are not listed")
+        << QList<Entry> {{3, 2, fl}} << fl << a << QStringList();
+    QTest::newRow("duplicate rows listed once") << QList<Entry> {{1, 2, fl}, {1, 3, fl},
+        {1, 2, fl}} << fl << a << QStringList {l1("B@x=Ben"), l1("c@x=Cat")};
+    QTest::newRow("one address twice: first place, last row's name") << QList<Entry> {{1, 7, fl},
+        {1, 2, fl}, {1, 8, fl}} << fl << a << QStringList {l1("dup@x=Dup last"), l1("B@x=Ben")};
+    QTest::newRow("case twins give two keys") << QList<Entry> {{1, 5, fl}, {1, 6, fl}} << fl << a
+                                              << QStringList {l1("e@x=Eve"), l1("E@x=Eve two")};
+    QTest::newRow("removed user left out")
+        << QList<Entry> {{1, 4, fl}, {1, 2, fl}} << fl << a << ben;
+    QTest::newRow("owner is the first of case twins")
+        << QList<Entry> {{6, 3, fl}, {5, 2, fl}} << fl << l1("E@X") << ben;
+    QTest::newRow("owner without record")
+        << QList<Entry> {{1, 2, fl}} << fl << l1("nobody@x") << QStringList();
+    QTest::newRow("empty list") << QList<Entry> {{1, 2, fl}} << l1("bl") << a << QStringList();
+}
+
+void tst_Store::getlist()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, listcode);
+    QFETCH(QString, user);
+    QFETCH(QStringList, expected);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(people, entries));
+    const std::unique_ptr<Store> store = fixture.open();
+    QCOMPARE(listed(store->getlist(listcode, user)), expected);
+}
+
+void tst_Store::addtolistStoresCodeAsGiven_data()
+{
+    QTest::addColumn<QString>("listcode");
+    QTest::newRow("lower case") << l1("fl");
+    QTest::newRow("as a client wrote it") << l1("Fl");
+}
+
+void tst_Store::addtolistStoresCodeAsGiven()
+{
+    QFETCH(QString, listcode);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(people));
+    const std::unique_ptr<Store> store = fixture.open();
+    store->addtolist(l1("A@x"), listcode, l1("b@X"));
+
+    QCOMPARE(fixture.entries(), QStringList {l1("1|2|") + listcode});
+    QCOMPARE(listed(store->getlist(l1("fl"), l1("a@x"))), QStringList {l1("B@x=Ben")});
+    QCOMPARE(listed(store->getlist(l1("rl"), l1("b@x"))), QStringList {l1("a@x=Ann")});
+    // A rename shows in every list that holds the user.
+    store->setfriendlyname(l1("b@x"), l1("Benjamin"));
+    QCOMPARE(listed(store->getlist(l1("fl"), l1("a@x"))), QStringList {l1("B@x=Benjamin")});
+}
+
+void tst_Store::removefromlist_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("listcode");
+    QTest::addColumn<QStringList>("remaining");
+
+    QTest::newRow("FL row removed by fl")
+        << QList<Entry> {{1, 2, l1("FL")}} << l1("fl") << QStringList();
+    QTest::newRow("fl row removed by FL")
+        << QList<Entry> {{1, 2, l1("fl")}} << l1("FL") << QStringList();
+    QTest::newRow("one row per call, the first in stored order") << QList<Entry> {
+        {1, 2, l1("Fl")}, {1, 2, l1("fL")}} << l1("fl") << QStringList {l1("1|2|fL")};
+    QTest::newRow("other list untouched")
+        << QList<Entry> {{1, 2, l1("al")}} << l1("fl") << QStringList {l1("1|2|al")};
+    QTest::newRow("other owner's row untouched") << QList<Entry> {{3, 2, l1("fl")},
+        {1, 3, l1("fl")}} << l1("fl") << QStringList {l1("3|2|fl"), l1("1|3|fl")};
+    QTest::newRow("any other code compared without case")
+        << QList<Entry> {{1, 2, l1("X\xc0")}} << l1("x\xe0") << QStringList();
+}
+
+void tst_Store::removefromlist()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, listcode);
+    QFETCH(QStringList, remaining);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(people, entries));
+    const std::unique_ptr<Store> store = fixture.open();
+    store->removefromlist(l1("A@X"), listcode, l1("b@x"));
+    QCOMPARE(fixture.entries(), remaining);
+}
+
+void tst_Store::duplicateEntryRemovedOneAtATime()
+{
+    Fixture fixture;
+    QVERIFY(fixture.make(people));
+    const std::unique_ptr<Store> store = fixture.open();
+    const QString a = l1("a@x");
+    const QString b = l1("b@x");
+    store->addtolist(a, l1("fl"), b);
+    store->addtolist(a, l1("FL"), b);
+    QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("B@x=Ben")});
+
+    store->removefromlist(a, l1("fl"), b);
+    QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("B@x=Ben")});
+    store->removefromlist(a, l1("fl"), b);
+    QVERIFY(store->getlist(l1("fl"), a).isEmpty());
+    store->removefromlist(a, l1("fl"), b);
+    QVERIFY(fixture.entries().isEmpty());
+}
+
+void tst_Store::changeByAnotherConnectionSeen_data()
+{
+    using Change = std::function<void(Fixture &)>;
+    using Check = std::function<void(Fixture &, Store &)>;
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<Check>("check");
+
+    QTest::newRow("another Store renames") << Change([](Fixture &f) {
+        Store::openExisting(f.dir())->setfriendlyname(l1("a@x"), l1("Anna"));
+    }) << Check([](Fixture &, Store &s) { QCOMPARE(s.getfriendlyname(l1("a@x")), l1("Anna")); });
+    QTest::newRow("the sqlite3 tool changes a password") << Change([](Fixture &f) {
+        QVERIFY(f.sql(l1("UPDATE users SET Password = 'new' WHERE ID = 1")));
+    }) << Check([](Fixture &, Store &s) { QCOMPARE(s.getpassword(l1("A@x")), l1("new")); });
+    QTest::newRow("the sqlite3 tool adds a user") << Change([](Fixture &f) {
+        QVERIFY(f.addUser({20, l1("New@x"), l1("N"), l1("pn")}));
+    }) << Check([](Fixture &, Store &s) { QVERIFY(s.userexists(l1("new@X"))); });
+    QTest::newRow("the sqlite3 tool removes a user")
+        << Change([](Fixture &f) { QVERIFY(f.sql(l1("DELETE FROM users WHERE ID = 1"))); })
+        << Check([](Fixture &, Store &s) { QVERIFY(!s.userexists(l1("a@x"))); });
+    QTest::newRow("another Store adds a list entry") << Change([](Fixture &f) {
+        Store::openExisting(f.dir())->addtolist(l1("a@x"), l1("fl"), l1("c@x"));
+    }) << Check([](Fixture &, Store &s) {
+        QCOMPARE(listed(s.getlist(l1("fl"), l1("a@x"))), QStringList {l1("c@x=Cat")});
+    });
+    QTest::newRow("another Store removes a user the window stands on") << Change([](Fixture &f) {
+        const std::unique_ptr<Store> other = Store::openExisting(f.dir());
+        other->finduser(l1("a@x"));
+        other->deleteCurrentRow();
+    }) << Check([](Fixture &f, Store &s) {
+        const QStringList before = f.users();
+        QVERIFY_THROWS_EXCEPTION(store::Failure, s.setCurrentPassword(l1("p")));
+        QCOMPARE(f.users(), before);
+    });
+}
+
+// The first Store looks the user up (and stands on the row) before the change, so anything it
+// kept from then would show.
+void tst_Store::changeByAnotherConnectionSeen()
+{
+    using Change = std::function<void(Fixture &)>;
+    using Check = std::function<void(Fixture &, Store &)>;
+    QFETCH(Change, change);
+    QFETCH(Check, check);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(people));
+    const std::unique_ptr<Store> store = fixture.open();
+    QCOMPARE(store->getfriendlyname(l1("a@x")), l1("Ann"));
+    QVERIFY(store->getlist(l1("fl"), l1("a@x")).isEmpty());
+    store->finduser(l1("a@x"));
+
+    change(fixture);
+    check(fixture, *store);
+}
+
+void tst_Store::userDatabaseWindow()
+{
+    Fixture fixture;
+    QVERIFY(fixture.make());
+    const std::unique_ptr<Store> store = fixture.open();
+    QVERIFY(store->userAddresses().isEmpty());
+
+    store->addUser(l1("one@x"), l1("tamarind"), l1("Newbie"));
+    store->addUser(l1("Two@x"), l1("tamarind"), l1("Newbie"));
+    store->addUser(l1("two@x"), l1("second"), l1("Newbie"));
+    QCOMPARE(store->userAddresses(), (QStringList {l1("one@x"), l1("Two@x"), l1("two@x")}));
+    QVERIFY(!store->hasCurrentRow());
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->setCurrentPassword(l1("p")));
+    QVERIFY_THROWS_EXCEPTION(store::Failure, store->deleteCurrentRow());
+
+    // The window acts on the first of two users whose addresses are equal in lower case.
+    store->finduser(l1("two@x"));
+    store->setCurrentPassword(l1("t"));
+    store->setCurrentFriendlyname(l1("Tw"));
+    QCOMPARE(fixture.users(),
+        (QStringList {
+            l1("1|one@x|Newbie|tamarind"), l1("2|Two@x|Tw|t"), l1("3|two@x|Newbie|second")}));
+
+    // Remove takes the users row only; the lists that name the user keep their rows.
+    store->addtolist(l1("one@x"), l1("fl"), l1("Two@x"));
+    store->finduser(l1("two@x"));
+    store->deleteCurrentRow();
+    QVERIFY(!store->hasCurrentRow());
+    QCOMPARE(store->userAddresses(), (QStringList {l1("one@x"), l1("two@x")}));
+    QCOMPARE(fixture.entries(), QStringList {l1("1|2|fl")});
+    QVERIFY(store->getlist(l1("fl"), l1("one@x")).isEmpty());
+    QCOMPARE(store->getpassword(l1("TWO@x")), l1("second"));
+}
+
+void tst_Store::initDatabase()
+{
+    QTemporaryDir dir;
+    Store::initDatabase(dir.path());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {l1("database.mdb")});
+    {
+        const std::unique_ptr<Store> store = Store::opendatabase(dir.path());
+        QVERIFY(!store->userexists(l1("a@x")));
+        store->addUser(l1("a@x"), l1("pa"), l1("Newbie"));
+        store->addUser(l1("b@x"), l1("pb"), l1("Newbie"));
+        store->addtolist(l1("a@x"), l1("fl"), l1("b@x"));
+        QCOMPARE(listed(store->getlist(l1("rl"), l1("b@x"))), QStringList {l1("a@x=Newbie")});
+    }
+
+    const QString path = QDir(dir.path()).filePath(l1("database.mdb"));
+    const QByteArray before = contents(path);
+    try {
+        Store::initDatabase(dir.path());
+        QFAIL("a second initDatabase succeeded");
+    } catch (const store::StartupError &error) {
+        const QString message = QString::fromStdString(error.what());
+        QVERIFY2(message.contains(QDir::toNativeSeparators(path)), error.what());
+        QVERIFY2(message.contains(l1("already exists")), error.what());
+    }
+    QCOMPARE(contents(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {l1("database.mdb")});
+}
+
+void tst_Store::startupCompactsAndKeepsEverything()
+{
+    Fixture fixture;
+    QVERIFY(fixture.make(people, {{1, 2, l1("fl")}, {2, 1, l1("al")}}));
+    const QString padding(4000, u'x');
+    for (int i = 100; i < 400; ++i)
+        QVERIFY(fixture.addUser({i, l1("gone@x"), padding, padding}));
+    QVERIFY(fixture.sql(l1("DELETE FROM users WHERE ID >= 100")));
+    const QStringList users = fixture.users();
+    const QStringList entries = fixture.entries();
+    const qint64 size = QFileInfo(fixture.path()).size();
+
+    const std::unique_ptr<Store> store = fixture.open();
+    QVERIFY(QFileInfo(fixture.path()).size() < size / 2);
+    QCOMPARE(QDir(fixture.dir()).entryList(QDir::Files), QStringList {l1("database.mdb")});
+    QCOMPARE(fixture.users(), users);
+    QCOMPARE(fixture.entries(), entries);
+    QCOMPARE(listed(store->getlist(l1("fl"), l1("a@x"))), QStringList {l1("B@x=Ben")});
+}
+
+void tst_Store::startupFails_data()
+{
+    using Setup = std::function<void(Fixture &)>;
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("cause");
+
+    const QString database = l1("database.mdb");
+    QTest::newRow("database.mdb missing")
+        << Setup([](Fixture &) {}) << database << l1("no such file");
+    QTest::newRow("database2.mdb left over") << Setup([](Fixture &f) {
+        QVERIFY(f.make(people));
+        QFile leftover(QDir(f.dir()).filePath(l1("database2.mdb")));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+        leftover.write("half a copy");
+    }) << l1("database2.mdb") << l1("already exists");
+    QTest::newRow("empty database2.mdb left over") << Setup([](Fixture &f) {
+        QVERIFY(f.make(people));
+        QFile leftover(QDir(f.dir()).filePath(l1("database2.mdb")));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+    }) << l1("database2.mdb") << l1("already exists");
+    QTest::newRow("no users table") << Setup([](Fixture &f) {
+        QVERIFY(f.sql(l1("CREATE TABLE contact (fid INTEGER, tid INTEGER, type TEXT)")));
+    }) << database << l1("no users table");
+    QTest::newRow("empty file") << Setup([](Fixture &f) {
+        QFile empty(f.path());
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    }) << database << l1("no users table");
+    QTest::newRow("users without a Password column") << Setup([](Fixture &f) {
+        QVERIFY(f.sql(l1("CREATE TABLE users (ID INTEGER PRIMARY KEY, \"Email Address\" TEXT, "
+                         "Friendlyname TEXT)")));
+        QVERIFY(f.sql(l1("CREATE TABLE contact (fid INTEGER, tid INTEGER, type TEXT)")));
+    }) << database << l1("Password");
+    QTest::newRow("corrupt file") << Setup([](Fixture &f) {
+        QFile garbage(f.path());
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(8192, '\x5a'));
+    }) << database << l1("not a database");
+    QTest::newRow("file locked by another connection") << Setup([](Fixture &f) {
+        QVERIFY(f.make(people));
+        QVERIFY(f.sql(l1("BEGIN EXCLUSIVE")));
+    }) << database << l1("locked");
+}
+
+void tst_Store::startupFails()
+{
+    using Setup = std::function<void(Fixture &)>;
+    QFETCH(Setup, setup);
+    QFETCH(QString, file);
+    QFETCH(QString, cause);
+
+    Fixture fixture;
+    setup(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    const QDir dir(fixture.dir());
+    const QStringList files = dir.entryList(QDir::Files);
+    const QByteArray database = contents(fixture.path());
+    const QByteArray compacted = contents(dir.filePath(l1("database2.mdb")));
+
+    try {
+        Store::opendatabase(fixture.dir());
+        QFAIL("start-up succeeded");
+    } catch (const store::StartupError &error) {
+        const QString message = QString::fromStdString(error.what());
+        QVERIFY2(message.contains(QDir::toNativeSeparators(dir.filePath(file))), error.what());
+        QVERIFY2(message.contains(cause), error.what());
+        QVERIFY2(!message.contains(u'\n'), error.what());
+    }
+    QCOMPARE(contents(fixture.path()), database);
+    QCOMPARE(contents(dir.filePath(l1("database2.mdb"))), compacted);
+    QCOMPARE(dir.entryList(QDir::Files), files);
+}
+
+QTEST_GUILESS_MAIN(tst_Store)
+#include "tst_store.moc"
