@@ -47,10 +47,12 @@ constexpr sql::Statement CompactInto {"CompactInto"_L1, "VACUUM INTO :path"_L1};
 constexpr sql::Statement IndexUsers {"IndexUsers"_L1,
     "CREATE INDEX IF NOT EXISTS users_address_key ON users (" MSNPD_ADDRESS_KEY
     " COLLATE NOCASE)"_L1};
-constexpr sql::Statement IndexContactOwner {
-    "IndexContactOwner"_L1, "CREATE INDEX IF NOT EXISTS contact_fid ON contact (fid)"_L1};
-constexpr sql::Statement IndexContactListed {
-    "IndexContactListed"_L1, "CREATE INDEX IF NOT EXISTS contact_tid ON contact (tid)"_L1};
+// The contact indexes hold all three columns, so a list read takes its rows from the index
+// alone: a user's entries lie scattered over contact, in the order they were added.
+constexpr sql::Statement IndexContactOwner {"IndexContactOwner"_L1,
+    "CREATE INDEX IF NOT EXISTS contact_owner ON contact (fid, tid, type)"_L1};
+constexpr sql::Statement IndexContactListed {"IndexContactListed"_L1,
+    "CREATE INDEX IF NOT EXISTS contact_listed ON contact (tid, fid, type)"_L1};
 
 StartupError startupError(const QString &path, const QString &cause)
 {
