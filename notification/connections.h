@@ -95,6 +95,9 @@ public:
     void waitforsend(int I);
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
+    // Stores the user's new presence state and tells the user's watchers.
+    void changestate(const QString &usr, const QString &newstate);
+
     // Frames and handles what arrived on slot i.
     void onDataArrival(int i, platform::Socket *socket);
 
@@ -119,12 +122,16 @@ signals:
     void logAppended(int slot, const QString &line);
     // Shutdown has told everyone; the process should end now.
     void shutdownComplete();
+    // A chat session was added to or left `switchboards`: the session windows move.
+    void switchboardsChanged();
 
 private:
     void onConnectionRequest();
     void onSendComplete(int i, platform::Socket *socket);
     void onPeerClosed(int i, platform::Socket *socket);
     void onSocketError(int i, platform::Socket *socket);
+    // Tells every entry of the user's list (by code) that the user has gone.
+    void tellListGone(const QString &listcode, const QString &tag);
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
@@ -133,6 +140,10 @@ private:
     // deque: slots added during a wait must not move the ones a handler holds.
     std::deque<Slot> m_slots;
     QTimer Timer1;
+    // A sweep is waiting on its notices.
+    bool m_sweeping = false;
+    // Shutdown has begun; it runs once.
+    bool m_shuttingDown = false;
 };
 
 } // namespace notification

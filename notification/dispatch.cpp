@@ -1,6 +1,11 @@
 #include "notification/dispatch.h"
 
 #include "notification/connections.h"
+#include "notification/list_edit.h"
+#include "notification/list_sync.h"
+#include "notification/login.h"
+#include "notification/presence.h"
+#include "notification/referral.h"
 #include "notification/replies.h"
 
 #include <array>
@@ -21,7 +26,19 @@ constexpr auto MissingParameter = "300 "_L1;
 constexpr auto InternalError = "500 "_L1;
 
 // Tested in this order; the first match decides.
-const std::array<Route, 0> routes {};
+const std::array routes {
+    Route { login::VerWord, &login::ver, false, 1 },               // login.cpp
+    Route { login::InfWord, &login::inf, false, 1 },               // login.cpp
+    Route { login::UsrWord, &login::usr, false, 5 },               // login.cpp
+    Route { list_sync::SynWord, &list_sync::syn, true, 3 },        // list_sync.cpp
+    Route { presence::ChgWord, &presence::chg, true, 3 },          // presence.cpp
+    Route { login::CvrWord, &login::cvr, false, 1 },               // login.cpp
+    Route { login::OutWord, &login::out, false, 1 },               // login.cpp
+    Route { list_edit::AddWord, &list_edit::add, true, 4 },        // list_edit.cpp
+    Route { list_edit::RemWord, &list_edit::rem, true, 4 },        // list_edit.cpp
+    Route { list_edit::ReaWord, &list_edit::rea, true, 4 },        // list_edit.cpp
+    Route { referral::Word, &referral::handle, true, 2 },          // referral.cpp
+};
 
 const Route *findRoute(const QString &word)
 {
@@ -34,12 +51,17 @@ const Route *findRoute(const QString &word)
 
 } // namespace
 
+bool Context::stillHere() const
+{
+    return ns.slot(slot).ws == socket;
+}
+
 void dispatchLine(NotificationServer &ns, int slot, const QString &line)
 {
-    Context ctx { ns, slot, line.split(u' '), {}, {}, {} };
+    platform::Socket *const socket = ns.slot(slot).ws;
+    Context ctx { ns, slot, socket, line.split(u' '), {}, {}, {} };
     ctx.trid = ctx.word(1);
     ctx.user = ns.slot(slot).Tag;
-    platform::Socket *const socket = ns.slot(slot).ws;
 
     ns.addtolog(slot, "C: "_L1 + line);
 
@@ -54,7 +76,7 @@ void dispatchLine(NotificationServer &ns, int slot, const QString &line)
         try {
             route->handle(ctx);
         } catch (const std::exception &e) {
-            if (ns.slot(slot).ws == socket)
+            if (ctx.stillHere())
                 ns.addtolog(slot, "Error: "_L1 + QString::fromLatin1(e.what()));
             ctx.reply = QStringList { InternalError + ctx.trid };
         }

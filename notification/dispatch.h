@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace platform {
+class Socket;
+}
+
 namespace notification {
 
 class NotificationServer;
@@ -13,6 +17,9 @@ struct Context
 {
     NotificationServer &ns;
     int slot;
+    // The connection the line came in on; the slot may go to another one while a handler
+    // waits.
+    platform::Socket *socket;
     // The line split at every single space; word 0 is the command word.
     QStringList words;
     // Word 1, or empty.
@@ -24,6 +31,8 @@ struct Context
     QStringList reply;
 
     QString word(qsizetype i) const { return words.value(i); }
+    // False once the slot has been given to another connection.
+    bool stillHere() const;
 };
 
 using Handler = void (*)(Context &);

@@ -2,6 +2,7 @@
 
 #include "notification/connections.h"
 #include "platform/settings.h"
+#include "switchboard/sb.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -41,6 +42,8 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
             [this](int slot) { m_panes.at(slot)->clear(); });
     connect(&server, &NotificationServer::paneVisibilityChanged, this,
             [this](int slot, bool visible) { m_panes.at(slot)->setVisible(visible); });
+    // A new session's window takes the next place; when one ends, the later ones close up.
+    connect(&server, &NotificationServer::switchboardsChanged, this, &Form1::refreshchatlocations);
     connect(&server, &NotificationServer::logAppended, this, [this](int slot, const QString &line) {
         QPlainTextEdit *pane = m_panes.at(slot);
         pane->appendPlainText(line);
@@ -71,6 +74,20 @@ void Form1::makePane(int slot)
 
 void Form1::refreshchatlocations()
 {
+    // Rows of three just below this window, in the order of `switchboards`; they go and come
+    // back with this window when it is minimised and restored.
+    const QRect main = frameGeometry();
+    const bool shown = !isMinimized();
+    const QList<switchboard::sb *> &sessions = m_server.switchboards;
+    for (qsizetype k = 0; k < sessions.size(); ++k) {
+        QWidget *window = sessions.at(k)->window();
+        if (!window)
+            continue;
+        const QSize size = window->frameGeometry().size();
+        window->move(main.left() + int(k % 3) * size.width(),
+                     main.top() + main.height() + int(k / 3) * size.height());
+        window->setVisible(shown);
+    }
 }
 
 void Form1::closeEvent(QCloseEvent *event)

@@ -4,6 +4,7 @@
 #include "testserver.h"
 
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace Qt::StringLiterals;

@@ -55,4 +55,14 @@ public:
     void close() override { connected = false; }
 
     void complete() { emit sendComplete(); }
+    void fail()
+    {
+        connected = false;
+        emit errorOccurred();
+    }
+    void hangUp()
+    {
+        connected = false;
+        emit peerClosed();
+    }
 };

@@ -3,6 +3,7 @@
 #include "platform/qtsocket.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -79,7 +80,9 @@ quint16 TestServer::port() const
 std::unique_ptr<LoopbackClient> TestServer::connect()
 {
     auto client = std::make_unique<LoopbackClient>(port());
-    QTRY_VERIFY_WITH_TIMEOUT(slotOf(*client) > 0, 5000);
+    QDeadlineTimer deadline(5000);
+    while (slotOf(*client) <= 0 && !deadline.hasExpired())
+        QTest::qWait(5);
     return client;
 }
 

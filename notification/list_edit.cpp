@@ -1,0 +1,125 @@
+#include "notification/list_edit.h"
+
+#include "notification/connections.h"
+#include "notification/dispatch.h"
+#include "notification/names.h"
+#include "notification/presence.h"
+#include "store/store.h"
+
+using namespace Qt::StringLiterals;
+
+namespace notification::list_edit {
+
+namespace {
+
+constexpr auto Forward = "fl"_L1;
+constexpr auto Allow = "al"_L1;
+constexpr auto Block = "bl"_L1;
+constexpr auto Reverse = "rl"_L1;
+// "ADD trid code 1 address friendlyname": the version field is always 1.
+constexpr auto AddReply = "ADD "_L1;
+constexpr auto FixedVersion = " 1 "_L1;
+// "205" alone: ADD names an address with no user record.
+constexpr auto NoSuchUser = "205"_L1;
+// "ADD 0 RL version user friendlyname": to the contact someone put on a forward list.
+constexpr auto AddedYou = "ADD 0 RL "_L1;
+// "FLN user": to the contact someone blocked.
+constexpr auto Blocked = "FLN "_L1;
+// "REM trid code 1 address"
+constexpr auto RemReply = "REM "_L1;
+// "NLN state user friendlyname": to the contact someone unblocked, and to the reverse list
+// on a rename.
+constexpr auto OnlineNotice = "NLN "_L1;
+// "REA trid OK address friendlyname"
+constexpr auto ReaReply = "REA "_L1;
+constexpr auto Ok = " OK "_L1;
+
+QString onlineNotice(NotificationServer &ns, const QString &user, const QString &state)
+{
+    return OnlineNotice + state + u' ' + user + u' ' + friendlyNameOf(ns, user);
+}
+
+} // namespace
+
+void add(Context &ctx)
+{
+    NotificationServer &ns = ctx.ns;
+    store::Store &store = ns.services().store;
+    const QString code = ctx.word(2);
+    const QString contact = ctx.word(3);
+    if (!store.userexists(contact)) {
+        ctx.reply.append(NoSuchUser);
+        return;
+    }
+    store.addtolist(ctx.user, code, contact);
+
+    if (code.toLower() == Forward) {
+        store.addtolist(contact, Allow, ctx.user);
+        // A contact that has not synchronised since the server started has version 0.
+        const qint64 contactVersion = ns.listversions.value(contact);
+        ns.sendmsgtousr(contact,
+                        AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
+                                + friendlyNameOf(ns, ctx.user),
+                        false);
+        ns.listversions.insert(ctx.user, ns.listversions.value(ctx.user) + 1);
+    }
+
+    ctx.reply.append(AddReply + ctx.trid + u' ' + code + FixedVersion + contact + u' '
+                     + friendlyNameOf(ns, contact));
+
+    if (code.toLower() == Block)
+        ns.sendmsgtousr(contact, Blocked + ctx.user, false);
+
+    // Announce both current states again: the user's new watcher learns the user's state,
+    // the user learns the contact's, and a blocked contact is no longer told.
+    ns.changestate(ctx.user, ns.userstates.value(ctx.user));
+    ns.changestate(contact, ns.userstates.value(contact));
+}
+
+void rem(Context &ctx)
+{
+    NotificationServer &ns = ctx.ns;
+    const QString code = ctx.word(2);
+    const QString contact = ctx.word(3);
+    ns.services().store.removefromlist(ctx.user, code, contact);
+    ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
+
+    const QString state = ns.userstates.value(ctx.user);
+    if (code.toLower() == Block && presence::isVisible(state))
+        ns.sendmsgtousr(contact, onlineNotice(ns, ctx.user, state), false);
+}
+
+void rea(Context &ctx)
+{
+    NotificationServer &ns = ctx.ns;
+    store::Store &store = ns.services().store;
+    const QString address = ctx.word(2);
+    const QString name = ctx.word(3);
+
+    if (address.toLower() != ctx.user.toLower()) {
+        // Another user's name is not ours to change: answer with it as it stands.
+        try {
+            ctx.reply.append(ReaReply + ctx.trid + Ok + address + u' '
+                             + store.getfriendlyname(address));
+        } catch (const store::Failure &) {
+            ctx.reply.append(NoSuchUser + u' ' + ctx.trid);
+        }
+        return;
+    }
+
+    store.setfriendlyname(ctx.user, name);
+    ctx.reply.append(ReaReply + ctx.trid + Ok + ctx.user + u' ' + name);
+
+    const QString state = ns.userstates.value(ctx.user);
+    if (!presence::isVisible(state))
+        return;
+    const store::EntryMap reverse = store.getlist(Reverse, ctx.user);
+    const store::EntryMap block = store.getlist(Block, ctx.user);
+    const QString notice = onlineNotice(ns, ctx.user, state);
+    for (const auto &[entry, entryName] : reverse) {
+        if (!block.contains(entry))
+            ns.sendmsgtousr(entry, notice, false);
+    }
+}
+
+} // namespace notification::list_edit

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QLatin1StringView>
+
+namespace notification {
+struct Context;
+}
+
+// List editing: ADD and REM put addresses on and take them off the user's lists, REA renames
+// the user; the users concerned are told.
+namespace notification::list_edit {
+
+inline constexpr QLatin1StringView AddWord("ADD");
+inline constexpr QLatin1StringView RemWord("REM");
+inline constexpr QLatin1StringView ReaWord("REA");
+
+void add(Context &ctx);
+void rem(Context &ctx);
+void rea(Context &ctx);
+
+} // namespace notification::list_edit

@@ -1,0 +1,133 @@
+#include "notification/login.h"
+
+#include "notification/connections.h"
+#include "notification/dispatch.h"
+#include "notification/names.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "store/store.h"
+
+#include <QCryptographicHash>
+
+using namespace Qt::StringLiterals;
+
+namespace notification::login {
+
+namespace {
+
+constexpr auto ProtocolVersion = "MSNP4"_L1;
+constexpr auto AuthMethod = "MD5"_L1;
+constexpr auto FirstStage = "i"_L1;
+// "VER trid MSNP4"
+constexpr auto VerReply = "VER "_L1;
+// "INF trid MD5"
+constexpr auto InfReply = "INF "_L1;
+// "USR trid MD5 S hours": the challenge.
+constexpr auto ChallengeReply = " MD5 S "_L1;
+// "USR trid OK address friendlyname": logged in.
+constexpr auto OkReply = " OK "_L1;
+// "911" alone: no such user; "911 trid": wrong response or no challenge pending.
+constexpr auto AuthFailed = "911"_L1;
+// "CVR trid 4.5.0127 4.5.0127 1.0.0863 download-url info-url"
+constexpr auto CvrReply = "CVR "_L1;
+constexpr auto CvrVersions = " 4.5.0127 4.5.0127 1.0.0863 "_L1;
+// "OUT": the reply to logout.
+constexpr auto OutReply = "OUT"_L1;
+// To the user's older connections when a new login succeeds.
+constexpr auto OrderedOff = "OUT OTH"_L1;
+// To the reverse list on logout: "FLN address".
+constexpr auto Offline = "FLN "_L1;
+
+QString challengeFor(const Context &ctx)
+{
+    return QString::number(hourCount(ctx.ns.services().clock.now()));
+}
+
+QString md5Hex(const QString &text)
+{
+    return QString::fromLatin1(
+            QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+void secondStage(Context &ctx)
+{
+    store::Store &store = ctx.ns.services().store;
+    const QString pendingusr = ctx.ns.slot(ctx.slot).pendingusr;
+    if (pendingusr.isEmpty()) {
+        ctx.reply.append(AuthFailed + u' ' + ctx.trid);
+        return;
+    }
+    // A user removed since the first stage, or one without a password, is not let in: an
+    // empty password would accept the digest of the hour count alone.
+    const QString password = store.getpassword(pendingusr);
+    if (password.isEmpty() || !store.userexists(pendingusr)) {
+        ctx.reply.append(AuthFailed + u' ' + ctx.trid);
+        return;
+    }
+    const QString expected = md5Hex(challengeFor(ctx) + password);
+    if (ctx.word(4).toLower() != expected) {
+        ctx.reply.append(AuthFailed + u' ' + ctx.trid);
+        return;
+    }
+
+    ctx.ns.slot(ctx.slot).Tag.clear();
+    ctx.ns.sendmsgtousr(pendingusr, OrderedOff, true);
+    if (!ctx.stillHere())
+        return;
+    ctx.ns.slot(ctx.slot).Tag = pendingusr;
+    ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + pendingusr + u' '
+                     + friendlyNameOf(ctx.ns, pendingusr));
+}
+
+} // namespace
+
+qint64 hourCount(const QDateTime &now)
+{
+    return QDate(2000, 1, 1).daysTo(now.date()) * 24 + now.time().hour();
+}
+
+void ver(Context &ctx)
+{
+    ctx.reply.append(VerReply + ctx.trid + u' ' + ProtocolVersion);
+}
+
+void inf(Context &ctx)
+{
+    ctx.reply.append(InfReply + ctx.trid + u' ' + AuthMethod);
+}
+
+void usr(Context &ctx)
+{
+    if (ctx.word(3).toLower() != FirstStage) {
+        secondStage(ctx);
+        return;
+    }
+    const QString address = ctx.word(4);
+    if (!ctx.ns.services().store.userexists(address)) {
+        ctx.reply.append(AuthFailed);
+        return;
+    }
+    ctx.ns.slot(ctx.slot).pendingusr = address;
+    ctx.reply.append(UsrWord + u' ' + ctx.trid + ChallengeReply + challengeFor(ctx));
+}
+
+void cvr(Context &ctx)
+{
+    const platform::Settings &settings = ctx.ns.services().settings;
+    ctx.reply.append(CvrReply + ctx.trid + CvrVersions + settings.downloadUrl + u' '
+                     + settings.infoUrl);
+}
+
+void out(Context &ctx)
+{
+    ctx.reply.append(OutReply);
+    if (NotificationServer::isLoggedIn(ctx.user)) {
+        const store::EntryMap reverse = ctx.ns.services().store.getlist(u"rl"_s, ctx.user);
+        for (const auto &[entry, name] : reverse)
+            ctx.ns.sendmsgtousr(entry, Offline + ctx.user, false);
+    }
+    if (ctx.stillHere())
+        ctx.ns.slot(ctx.slot).Tag = u"LOGOFF"_s;
+}
+
+} // namespace notification::login

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDateTime>
+#include <QLatin1StringView>
+
+namespace notification {
+struct Context;
+}
+
+// Opening and closing a stay: version, authentication method, the two login stages with the
+// MD5 challenge, client version information, and logout.
+namespace notification::login {
+
+inline constexpr QLatin1StringView VerWord("VER");
+inline constexpr QLatin1StringView InfWord("INF");
+inline constexpr QLatin1StringView UsrWord("USR");
+inline constexpr QLatin1StringView CvrWord("CVR");
+inline constexpr QLatin1StringView OutWord("OUT");
+
+void ver(Context &ctx);
+void inf(Context &ctx);
+void usr(Context &ctx);
+void cvr(Context &ctx);
+void out(Context &ctx);
+
+// Whole hours of local clock time from 2000-01-01 00:00 to `now`: the login challenge.
+qint64 hourCount(const QDateTime &now);
+
+} // namespace notification::login

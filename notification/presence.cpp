@@ -1,0 +1,75 @@
+#include "notification/presence.h"
+
+#include "notification/connections.h"
+#include "notification/dispatch.h"
+#include "notification/names.h"
+#include "store/store.h"
+
+using namespace Qt::StringLiterals;
+
+namespace notification {
+
+namespace {
+
+constexpr auto Hidden = "HDN"_L1;
+// A client's way of going offline; stored as the empty state.
+constexpr auto GoingOffline = "FLN"_L1;
+// "CHG trid state": the echo.
+constexpr auto ChgReply = "CHG "_L1;
+// "ILN trid state address friendlyname": a contact's state, when the user comes online.
+constexpr auto InitialPresence = "ILN "_L1;
+// "NLN state address friendlyname": to each watcher.
+constexpr auto OnlineNotice = "NLN "_L1;
+// "FLN address": to each watcher.
+constexpr auto OfflineNotice = "FLN "_L1;
+
+} // namespace
+
+bool presence::isVisible(const QString &state)
+{
+    return !state.isEmpty() && state != Hidden;
+}
+
+void presence::chg(Context &ctx)
+{
+    store::Store &store = ctx.ns.services().store;
+    const QString state = ctx.word(2);
+    ctx.reply.append(ChgReply + ctx.trid + u' ' + state);
+
+    if (ctx.ns.userstates.value(ctx.user).isEmpty()) {
+        const store::EntryMap forward = store.getlist(u"fl"_s, ctx.user);
+        for (const auto &[contact, name] : forward) {
+            const QString contactState = ctx.ns.userstates.value(contact);
+            if (!isVisible(contactState))
+                continue;
+            if (store.getlist(u"bl"_s, contact).contains(ctx.user))
+                continue;
+            ctx.reply.append(InitialPresence + ctx.trid + u' ' + contactState + u' ' + contact
+                             + u' ' + friendlyNameOf(ctx.ns, contact));
+        }
+    }
+
+    ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
+}
+
+void NotificationServer::changestate(const QString &usr, const QString &newstate)
+{
+    store::Store &store = m_services.store;
+    const store::EntryMap allow = store.getlist(u"al"_s, usr);
+    const store::EntryMap block = store.getlist(u"bl"_s, usr);
+    const bool offline = newstate == GoingOffline || !presence::isVisible(newstate);
+    QString line;
+    for (const auto &[watcher, name] : allow) {
+        if (block.contains(watcher))
+            continue;
+        if (line.isNull()) {
+            line = offline
+                    ? OfflineNotice + usr
+                    : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyNameOf(*this, usr);
+        }
+        sendmsgtousr(watcher, line, false);
+    }
+    userstates.insert(usr, newstate);
+}
+
+} // namespace notification

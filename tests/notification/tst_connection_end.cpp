@@ -1,0 +1,148 @@
+// The end of connections: peer close, socket errors, the sweep and shutdown.
+
+#include "notification/connections.h"
+#include "testserver.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QList<FixtureUser> users = {
+    { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
+    { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
+    { u"carol@x.org"_s, u"c"_s, u"Carol"_s },
+};
+
+// bob has alice on his forward list (bob is on alice's reverse list);
+// carol is on alice's allow list.
+const QList<FixtureContact> contacts = {
+    { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+    { u"alice@x.org"_s, u"carol@x.org"_s, u"al"_s },
+};
+
+} // namespace
+
+class tst_ConnectionEnd : public QObject
+{
+    Q_OBJECT
+private slots:
+    void vanishedClientIsAnnouncedNowAndAtTheSweep();
+    void socketErrorTellsTheAllowList();
+    void userLoggedInTwiceLosingOne();
+    void connectionThatNeverLoggedIn();
+    void sweepRearmsTheListener();
+    void shutdownLogsOffUsersWithAState();
+};
+
+void tst_ConnectionEnd::vanishedClientIsAnnouncedNowAndAtTheSweep()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+    QCOMPARE(carol->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+    const int slot = ts.slotOf(*alice);
+
+    alice.reset();
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QVERIFY(carol->expectSilence(100));
+
+    ts.server->sweep();
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QCOMPARE(ts.server->slot(slot).Tag, u"CLOSED"_s);
+    QVERIFY(!ts.server->slot(slot).Log.visible);
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s, u"unset"_s), QString());
+
+    ts.server->sweep(); // once only
+    QVERIFY(bob->expectSilence(100));
+}
+
+void tst_ConnectionEnd::socketErrorTellsTheAllowList()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
+    auto *failing = new FakeSocket;
+    const int slot = ts.server->acceptSocket(failing);
+    ts.server->slot(slot).Tag = u"alice@x.org"_s;
+    failing->fail();
+    QCOMPARE(carol->expectLine(), u"FLN alice@x.org"_s);
+    QVERIFY(bob->expectSilence(100));
+    QCOMPARE(ts.server->slot(slot).Tag, u"alice@x.org"_s);
+}
+
+void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto *lost = new FakeSocket;
+    const int lostSlot = ts.server->acceptSocket(lost);
+    ts.server->slot(lostSlot).Tag = u"alice@x.org"_s;
+    auto alice = ts.connect();
+    ts.server->slot(ts.slotOf(*alice)).Tag = u"alice@x.org"_s;
+    ts.server->userstates.insert(u"alice@x.org"_s, u"NLN"_s);
+
+    lost->hangUp();
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    ts.server->sweep();
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    // Still connected elsewhere: the state stays.
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
+}
+
+void tst_ConnectionEnd::connectionThatNeverLoggedIn()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto c = ts.connect();
+    const int slot = ts.slotOf(*c);
+    c.reset();
+    QTRY_VERIFY(!ts.server->isConnected(slot));
+    ts.server->sweep();
+    QVERIFY(bob->expectSilence(100));
+    QVERIFY(ts.server->slot(slot).Tag.isEmpty());
+    QVERIFY(ts.server->slot(slot).Log.visible);
+}
+
+void tst_ConnectionEnd::sweepRearmsTheListener()
+{
+    TestServer ts(users);
+    const quint16 port = ts.port();
+    ts.server->listener().close();
+    QVERIFY(!ts.server->listener().isListening());
+    ts.server->sweep();
+    QVERIFY(ts.server->listener().isListening());
+    QCOMPARE(ts.server->listener().port(), port);
+    auto c = ts.connect();
+    QVERIFY(ts.slotOf(*c) > 0);
+}
+
+void tst_ConnectionEnd::shutdownLogsOffUsersWithAState()
+{
+    TestServer ts(users, contacts);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+    carol->expectLine(); // alice's online notice
+    bob->send(u"SYN 1 0"_s);
+    QCOMPARE(bob->expectLines(7).size(), 7);
+
+    QSignalSpy done(ts.server.get(), &notification::NotificationServer::shutdownComplete);
+    ts.server->shutdown();
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(alice->expectLine(), u"OUT SSD"_s);
+    QCOMPARE(bob->expectLine(), u"OUT SSD"_s);
+    QVERIFY(alice->waitClosed());
+    QVERIFY(bob->waitClosed());
+    QVERIFY(carol->expectSilence(100)); // logged in, but never in the presence map
+}
+
+QTEST_MAIN(tst_ConnectionEnd)
+#include "tst_connection_end.moc"

@@ -1,0 +1,137 @@
+// The program as an operator runs it: start-up, a client served headless, and the ways
+// start-up can fail.
+
+#include "loopbackclient.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+struct Run
+{
+    int code;
+    QString output;
+};
+
+Run runOnce(const QString &dir, const QStringList &arguments)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(MSNPD_BINARY), arguments);
+    p.waitForFinished(30000);
+    return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+             QString::fromLocal8Bit(p.readAll()) };
+}
+
+} // namespace
+
+class tst_Headless : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initDatabaseOnceOnly();
+    void servesAClientAndStopsOnSigterm();
+    void startupFailures_data();
+    void startupFailures();
+};
+
+void tst_Headless::initDatabaseOnceOnly()
+{
+    QTemporaryDir dir;
+    const Run first = runOnce(dir.path(), { u"--init-database"_s });
+    QCOMPARE(first.code, 0);
+    QVERIFY(QFile::exists(dir.filePath(u"database.mdb"_s)));
+    const Run second = runOnce(dir.path(), { u"--init-database"_s });
+    QVERIFY(second.code != 0);
+    QVERIFY2(second.output.contains(u"database.mdb"_s), qPrintable(second.output));
+}
+
+void tst_Headless::servesAClientAndStopsOnSigterm()
+{
+    QTemporaryDir dir;
+    QCOMPARE(runOnce(dir.path(), { u"--init-database"_s }).code, 0);
+    const quint16 port = freePort();
+    QProcess server;
+    server.setWorkingDirectory(dir.path());
+    server.start(QStringLiteral(MSNPD_BINARY),
+                 { u"--headless"_s, u"--port"_s, QString::number(port) });
+    QVERIFY(server.waitForStarted());
+    QByteArray out;
+    QTRY_VERIFY2_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("listening"),
+                              out.constData(), 10000);
+
+    LoopbackClient client(port);
+    QVERIFY(client.isConnected());
+    client.send(u"FOO 7"_s);
+    QCOMPARE(client.expectLine(), u"200 7"_s);
+    client.send(u"FOO"_s);
+    QCOMPARE(client.expectLine(), u"200 "_s);
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("[1] S: 200 \n"),
+                             5000);
+    QVERIFY(out.contains("[1] C: FOO 7\n"));
+
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void tst_Headless::startupFailures_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no database") << u"missing"_s << u"database.mdb"_s;
+    QTest::newRow("leftover compaction file") << u"leftover"_s << u"database2.mdb"_s;
+    QTest::newRow("port taken") << u"port"_s << u"port"_s;
+}
+
+void tst_Headless::startupFailures()
+{
+    QFETCH(QString, situation);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QTcpServer holder;
+    quint16 port = freePort();
+    if (situation != "missing"_L1)
+        QCOMPARE(runOnce(dir.path(), { u"--init-database"_s }).code, 0);
+    if (situation == "leftover"_L1) {
+        QFile leftover(dir.filePath(u"database2.mdb"_s));
+        QVERIFY(leftover.open(QIODevice::WriteOnly));
+    }
+    if (situation == "port"_L1) {
+        QVERIFY(holder.listen(QHostAddress::Any, 0));
+        port = holder.serverPort();
+    }
+    QByteArray before;
+    if (QFile db(dir.filePath(u"database.mdb"_s)); db.open(QIODevice::ReadOnly))
+        before = db.readAll();
+
+    const Run run = runOnce(dir.path(), { u"--headless"_s, u"--port"_s, QString::number(port) });
+    QVERIFY(run.code > 0);
+    QVERIFY2(run.output.contains(message), qPrintable(run.output));
+    QCOMPARE(run.output.trimmed().count(u'\n'), 0); // one clear line
+
+    QByteArray after;
+    if (QFile db(dir.filePath(u"database.mdb"_s)); db.open(QIODevice::ReadOnly))
+        after = db.readAll();
+    QCOMPARE(after, before);
+}
+
+QTEST_MAIN(tst_Headless)
+#include "tst_headless.moc"
