@@ -34,8 +34,12 @@ void LoopbackClient::send(const QString &line)
 
 bool LoopbackClient::fill(int timeoutMs)
 {
-    m_buffer += m_socket.readAll();
-    if (m_socket.state() != QAbstractSocket::ConnectedState && m_socket.bytesAvailable() == 0)
+    const QByteArray ready0 = m_socket.readAll();
+    if (!ready0.isEmpty()) {
+        m_buffer += ready0;
+        return true;
+    }
+    if (m_socket.state() != QAbstractSocket::ConnectedState)
         return false;
     QSignalSpy ready(&m_socket, &QTcpSocket::readyRead);
     QSignalSpy gone(&m_socket, &QTcpSocket::disconnected);
