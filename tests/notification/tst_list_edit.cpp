@@ -1,0 +1,259 @@
+// Editing contact lists and renaming: ADD, REM and REA, what the user is answered, who else
+// is told, and what stays in the database.
+
+#include "testserver.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QList<FixtureUser> users = {
+    { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
+    { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
+    { u"Carol@x.org"_s, u"c"_s, u"Carol"_s },
+};
+
+// The rows of table contact as "owner>listed:type", in stored order.
+QStringList contactRows(const QString &dir)
+{
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"check"_s);
+        db.setDatabaseName(dir + u"/database.mdb"_s);
+        db.open();
+        QSqlQuery q(db);
+        q.exec(u"SELECT o.\"Email Address\", l.\"Email Address\", c.type FROM contact c "
+               "JOIN users o ON o.ID = c.fid JOIN users l ON l.ID = c.tid ORDER BY c.rowid"_s);
+        while (q.next())
+            rows.append(q.value(0).toString() + u'>' + q.value(1).toString() + u':'
+                        + q.value(2).toString());
+    }
+    QSqlDatabase::removeDatabase(u"check"_s);
+    return rows;
+}
+
+QString friendlyName(const QString &dir, const QString &address)
+{
+    auto store = store::Store::openExisting(dir);
+    return store->getfriendlyname(address);
+}
+
+} // namespace
+
+class tst_ListEdit : public QObject
+{
+    Q_OBJECT
+private slots:
+    void addToForwardList();
+    void addCodes_data();
+    void addCodes();
+    void addUnknownAddress();
+    void addToBlockList();
+    void removeFromBlockList_data();
+    void removeFromBlockList();
+    void removeFromForwardListKeepsAllowEntry();
+    void renameOwnName_data();
+    void renameOwnName();
+    void renameOtherName();
+    void missingWords_data();
+    void missingWords();
+};
+
+void tst_ListEdit::addToForwardList()
+{
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"al"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    bob->send(u"SYN 1 41"_s);
+    bob->expectLines(7);
+    bob->send(u"CHG 2 NLN"_s);
+    bob->expectLine();
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"SYN 3 6"_s);
+    alice->expectLines(7);
+
+    alice->send(u"ADD 4 FL bob@x.org Whatever"_s);
+    // bob is told with his own list version; alice's rises by one.
+    QCOMPARE(bob->expectLine(), u"ADD 0 RL 42 alice@x.org Alice"_s);
+    // alice learns bob's state (she is on his allow list now), then gets the reply.
+    QCOMPARE(alice->expectLines(2),
+             (QStringList { u"NLN NLN bob@x.org Bob"_s, u"ADD 4 FL 1 bob@x.org Bob"_s }));
+    QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), 8);
+    QCOMPARE(ts.server->listversions.value(u"bob@x.org"_s), 42);
+    QCOMPARE(contactRows(ts.dir()),
+             (QStringList { u"bob@x.org>alice@x.org:al"_s, u"alice@x.org>bob@x.org:FL"_s,
+                            u"bob@x.org>alice@x.org:al"_s }));
+}
+
+void tst_ListEdit::addCodes_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QStringList>("rows");
+
+    // bob's state is empty: as his new watcher alice hears "FLN" before the reply.
+    QTest::newRow("lower-case fl is a forward-list add, echoed as sent")
+            << u"ADD 5 fl bob@x.org"_s << u"FLN bob@x.org|ADD 5 fl 1 bob@x.org Bob"_s
+            << QStringList { u"alice@x.org>bob@x.org:fl"_s, u"bob@x.org>alice@x.org:al"_s };
+    QTest::newRow("contact in other letter case: the stored name, the address as sent")
+            << u"ADD 6 AL carol@X.ORG"_s << u"ADD 6 AL 1 carol@X.ORG Carol"_s
+            << QStringList { u"alice@x.org>Carol@x.org:AL"_s };
+    QTest::newRow("allow list") << u"ADD 7 AL bob@x.org"_s << u"ADD 7 AL 1 bob@x.org Bob"_s
+                                << QStringList { u"alice@x.org>bob@x.org:AL"_s };
+}
+
+void tst_ListEdit::addCodes()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, reply);
+    QFETCH(QStringList, rows);
+    TestServer ts(users);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(line);
+    const QStringList lines = reply.split(u'|');
+    QCOMPARE(alice->expectLines(int(lines.size())), lines);
+    QVERIFY(alice->expectSilence(100));
+    QCOMPARE(contactRows(ts.dir()), rows);
+}
+
+void tst_ListEdit::addUnknownAddress()
+{
+    TestServer ts(users);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"ADD 8 FL nobody@x.org nobody"_s);
+    QCOMPARE(alice->expectLine(), u"205"_s);
+    QVERIFY(alice->expectSilence());
+    QVERIFY(contactRows(ts.dir()).isEmpty());
+    QVERIFY(!ts.server->listversions.contains(u"alice@x.org"_s));
+}
+
+void tst_ListEdit::addToBlockList()
+{
+    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    alice->expectLine();
+    QCOMPARE(bob->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+
+    alice->send(u"ADD 2 BL bob@x.org bob"_s);
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"ADD 2 BL 1 bob@x.org Bob"_s);
+    // Blocked: the state announced again does not reach bob.
+    QVERIFY(bob->expectSilence());
+    alice->send(u"CHG 3 BSY"_s);
+    alice->expectLine();
+    QVERIFY(bob->expectSilence());
+}
+
+void tst_ListEdit::removeFromBlockList_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QStringList>("bobSees");
+
+    QTest::newRow("visible: unblocked contact sees the state")
+            << u"AWY"_s << QStringList { u"NLN AWY alice@x.org Alice"_s };
+    QTest::newRow("hidden: nothing") << u"HDN"_s << QStringList {};
+}
+
+void tst_ListEdit::removeFromBlockList()
+{
+    QFETCH(QString, state);
+    QFETCH(QStringList, bobSees);
+    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"bl"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 "_s + state);
+    alice->expectLine();
+    alice->send(u"REM 2 bl bob@x.org"_s);
+    QCOMPARE(bob->expectLines(int(bobSees.size())), bobSees);
+    QCOMPARE(alice->expectLine(), u"REM 2 bl 1 bob@x.org"_s);
+    QVERIFY(bob->expectSilence(100));
+    QVERIFY(contactRows(ts.dir()).isEmpty());
+}
+
+void tst_ListEdit::removeFromForwardListKeepsAllowEntry()
+{
+    TestServer ts(users);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"ADD 1 FL bob@x.org"_s);
+    bob->expectLine(); // added-you notice
+    QCOMPARE(alice->expectLines(2),
+             (QStringList { u"FLN bob@x.org"_s, u"ADD 1 FL 1 bob@x.org Bob"_s }));
+    alice->send(u"REM 2 FL bob@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"REM 2 FL 1 bob@x.org"_s);
+    QVERIFY(bob->expectSilence());
+    QCOMPARE(contactRows(ts.dir()), QStringList { u"bob@x.org>alice@x.org:al"_s });
+}
+
+void tst_ListEdit::renameOwnName_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("bobSees");
+
+    QTest::newRow("visible: the reverse list hears the new name")
+            << u"NLN"_s << u"alice@x.org"_s << QStringList { u"NLN NLN alice@x.org Ally%20A"_s };
+    QTest::newRow("own address in other letter case")
+            << u"NLN"_s << u"ALICE@x.org"_s << QStringList { u"NLN NLN alice@x.org Ally%20A"_s };
+    QTest::newRow("hidden: no one is told") << u"HDN"_s << u"alice@x.org"_s << QStringList {};
+}
+
+void tst_ListEdit::renameOwnName()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, address);
+    QFETCH(QStringList, bobSees);
+    // bob and carol have alice on their forward lists; alice blocks carol.
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+                           { u"Carol@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+                           { u"alice@x.org"_s, u"Carol@x.org"_s, u"bl"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"Carol@x.org"_s, u"c"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 "_s + state);
+    alice->expectLine();
+    alice->send(u"REA 2 "_s + address + u" Ally%20A"_s);
+    QCOMPARE(bob->expectLines(int(bobSees.size())), bobSees);
+    QCOMPARE(alice->expectLine(), u"REA 2 OK alice@x.org Ally%20A"_s);
+    QVERIFY(carol->expectSilence(100));
+    QCOMPARE(friendlyName(ts.dir(), u"alice@x.org"_s), u"Ally%20A"_s);
+}
+
+void tst_ListEdit::renameOtherName()
+{
+    TestServer ts(users);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"REA 3 CAROL@x.org Hacked"_s);
+    QCOMPARE(alice->expectLine(), u"REA 3 OK CAROL@x.org Carol"_s);
+    alice->send(u"REA 4 nobody@x.org Hacked"_s);
+    QCOMPARE(alice->expectLine(), u"205 4"_s);
+    QCOMPARE(friendlyName(ts.dir(), u"Carol@x.org"_s), u"Carol"_s);
+}
+
+void tst_ListEdit::missingWords_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("ADD without an address") << u"ADD 9 FL"_s;
+    QTest::newRow("REM without an address") << u"REM 9 FL"_s;
+    QTest::newRow("REA without a name") << u"REA 9 alice@x.org"_s;
+}
+
+void tst_ListEdit::missingWords()
+{
+    QFETCH(QString, line);
+    TestServer ts(users);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(line);
+    QCOMPARE(alice->expectLine(), u"300 9"_s);
+    alice->send(u"VER 10 MSNP4"_s);
+    QCOMPARE(alice->expectLine(), u"VER 10 MSNP4"_s);
+    QVERIFY(contactRows(ts.dir()).isEmpty());
+}
+
+QTEST_MAIN(tst_ListEdit)
+#include "tst_list_edit.moc"
