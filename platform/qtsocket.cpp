@@ -134,6 +134,9 @@ QtListener::QtListener(QObject *parent)
     , m_server(new QTcpServer(this))
 {
     m_server->setMaxPendingConnections(1024);
+    // Qt's default backlog of 50 drops connects in a burst of logins; clients then wait out
+    // the kernel's retransmit delays.
+    m_server->setListenBacklogSize(1024);
     connect(m_server, &QTcpServer::newConnection, this, &Listener::connectionRequest);
 }
 
