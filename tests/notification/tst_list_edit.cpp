@@ -61,6 +61,7 @@ private slots:
     void renameOtherName();
     void missingWords_data();
     void missingWords();
+    void userRemovedWhileOnline();
 };
 
 void tst_ListEdit::addToForwardList()
@@ -253,6 +254,29 @@ void tst_ListEdit::missingWords()
     alice->send(u"VER 10 MSNP4"_s);
     QCOMPARE(alice->expectLine(), u"VER 10 MSNP4"_s);
     QVERIFY(contactRows(ts.dir()).isEmpty());
+}
+
+void tst_ListEdit::userRemovedWhileOnline()
+{
+    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    {
+        auto admin = store::Store::openExisting(ts.dir());
+        admin->finduser(u"alice@x.org"_s);
+        admin->deleteCurrentRow();
+    }
+    // The store refuses the rename: a clear answer, and the connection goes on.
+    alice->send(u"REA 1 alice@x.org Ghost"_s);
+    QCOMPARE(alice->expectLine(), u"500 1"_s);
+    alice->send(u"ADD 2 FL bob@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"500 2"_s);
+    // Her allow list is gone with her record; nobody is told, nothing breaks.
+    alice->send(u"CHG 3 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 3 NLN"_s);
+    QVERIFY(bob->expectSilence(100));
+    bob->send(u"CHG 4 NLN"_s);
+    QCOMPARE(bob->expectLine(), u"CHG 4 NLN"_s);
 }
 
 QTEST_MAIN(tst_ListEdit)
