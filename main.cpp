@@ -13,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -97,6 +98,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     Options options = parseOptions(arguments);
+    // A reader of standard output that goes away must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (options.initDatabase) {
         try {
