@@ -1,0 +1,257 @@
+#include "admin/admin.h"
+
+#include "admin/reason.h"
+#include "platform/settings.h"
+#include "store/store.h"
+
+#include <QEvent>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+
+using namespace Qt::StringLiterals;
+
+namespace admin {
+
+namespace {
+
+constexpr auto Caption = "User Database"_L1;
+constexpr auto AddPrompt = "What is their screenname? ie email address"_L1;
+constexpr auto NewFriendlyname = "Newbie"_L1;
+
+// Positions and sizes are designed in twips, 15 to a pixel.
+constexpr QRect twips(int left, int top, int width, int height)
+{
+    return QRect(left / 15, top / 15, width / 15, height / 15);
+}
+
+} // namespace
+
+admin::admin(store::Store &store, const platform::Settings &settings, QWidget *parent)
+    : QWidget(parent,
+        Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , List1(new QListWidget(this))
+    , Label1(new QLabel(u"Password:"_s, this))
+    , pw(new QLineEdit(this))
+    , Label2(new QLabel(u"Screenname:"_s, this))
+    , scname(new QLineEdit(this))
+    , Command1(new QPushButton(u"Add"_s, this))
+    , Command2(new QPushButton(u"Remove"_s, this))
+    , m_store(store)
+    , m_settings(settings)
+{
+    setWindowTitle(Caption);
+    setFixedSize(Width, Height);
+
+    List1->setGeometry(twips(135, 105, 2520, 2010));
+    List1->setSelectionMode(QAbstractItemView::SingleSelection);
+    Label1->setGeometry(twips(2760, 180, 1785, 285));
+    pw->setGeometry(twips(2880, 390, 1710, 345));
+    pw->setEchoMode(QLineEdit::Password);
+    Label2->setGeometry(twips(2760, 840, 1800, 315));
+    scname->setGeometry(twips(2925, 1170, 1680, 330));
+    Command1->setGeometry(twips(120, 2205, 675, 360));
+    Command2->setGeometry(twips(1410, 2190, 855, 360));
+
+    // Selection, not the current item: the list makes its first item current, unselected,
+    // when it gets the focus, and that must not pick a user.
+    connect(List1, &QListWidget::itemSelectionChanged, this, &admin::selectionChanged);
+    // Only the operator's typing writes; filling a box from the database does not.
+    connect(pw, &QLineEdit::textEdited, this, &admin::pwChange);
+    connect(scname, &QLineEdit::textEdited, this, &admin::scnameChange);
+    connect(Command1, &QPushButton::clicked, this, &admin::Command1Click);
+    connect(Command2, &QPushButton::clicked, this, &admin::Command2Click);
+    load();
+}
+
+admin::~admin()
+{
+    // The prompt's answer must not arrive at a window that is going.
+    if (m_addPrompt)
+        m_addPrompt->disconnect(this);
+}
+
+QInputDialog *admin::addPrompt() const
+{
+    return m_addPrompt;
+}
+
+QMessageBox *admin::notice() const
+{
+    return m_notice;
+}
+
+void admin::showWindow()
+{
+    if (!isVisible())
+        load();
+    show();
+    raise();
+    activateWindow();
+}
+
+void admin::load()
+{
+    pw->clear();
+    scname->clear();
+    updateusernamelist();
+}
+
+bool admin::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // The window system frames the window after it is shown; keep the outer size as designed.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Move)
+        fitOuterSize();
+    return handled;
+}
+
+void admin::fitOuterSize()
+{
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize inner(Width - frame.width(), Height - frame.height());
+    if (inner != size())
+        setFixedSize(inner);
+}
+
+void admin::updateusernamelist()
+{
+    List1->clear();
+    List1->addItems(m_store.userAddresses());
+    // Clearing the list drops the selection without a selection signal.
+    selectionChanged();
+}
+
+std::optional<QString> admin::selectedAddress() const
+{
+    const QList<QListWidgetItem *> selected = List1->selectedItems();
+    if (selected.isEmpty())
+        return std::nullopt;
+    return selected.first()->text();
+}
+
+void admin::selectionChanged()
+{
+    const std::optional<QString> address = selectedAddress();
+    pw->setReadOnly(!address);
+    scname->setReadOnly(!address);
+    Command2->setEnabled(address.has_value());
+    if (address)
+        List1Click(*address);
+}
+
+void admin::List1Click(const QString &address)
+{
+    pw->setText(m_store.getpassword(address));
+    try {
+        scname->setText(m_store.getfriendlyname(address));
+        m_store.finduser(address);
+    } catch (const store::Failure &) {
+        // Removed meanwhile, by an operator command or another tool.
+        tell(u"%1 is no longer in the user database."_s.arg(address));
+        updateusernamelist();
+    }
+}
+
+bool admin::positionOn(const QString &address)
+{
+    try {
+        m_store.finduser(address);
+    } catch (const store::Failure &) {
+        // An empty table: nobody to find.
+    }
+    if (m_store.hasCurrentRow())
+        return true;
+    tell(u"%1 is no longer in the user database."_s.arg(address));
+    updateusernamelist();
+    return false;
+}
+
+void admin::pwChange(const QString &text)
+{
+    const std::optional<QString> address = selectedAddress();
+    // An empty password cannot be set: the last non-empty text stays stored.
+    if (!address || text.isEmpty() || !positionOn(*address))
+        return;
+    try {
+        m_store.setCurrentPassword(text);
+    } catch (const store::Failure &failure) {
+        tell(u"The password of %1 was not changed: %2"_s.arg(*address, reason(failure)));
+    }
+}
+
+void admin::scnameChange(const QString &text)
+{
+    const std::optional<QString> address = selectedAddress();
+    if (!address || text.isEmpty() || !positionOn(*address))
+        return;
+    try {
+        m_store.setCurrentFriendlyname(text);
+    } catch (const store::Failure &failure) {
+        tell(u"The screenname of %1 was not changed: %2"_s.arg(*address, reason(failure)));
+    }
+}
+
+void admin::Command1Click()
+{
+    if (m_addPrompt)
+        return;
+    // Not exec(): a nested event loop here would run the servers' handlers under this frame.
+    // open() blocks this window only; the main window and the servers go on.
+    m_addPrompt = new QInputDialog(this);
+    m_addPrompt->setWindowTitle(m_settings.displayName);
+    m_addPrompt->setLabelText(AddPrompt);
+    m_addPrompt->setTextValue(QString());
+    connect(m_addPrompt, &QInputDialog::finished, this, &admin::addAnswered);
+    m_addPrompt->open();
+}
+
+void admin::addAnswered(int result)
+{
+    if (!m_addPrompt)
+        return;
+    const QString answer = m_addPrompt->textValue();
+    m_addPrompt->deleteLater();
+    m_addPrompt = nullptr;
+    // Cancelled, or nothing but blanks: nobody is added and the selection stays.
+    if (result != QDialog::Accepted || answer.trimmed().isEmpty())
+        return;
+    try {
+        m_store.addUser(answer, m_settings.defaultpassword, NewFriendlyname);
+    } catch (const store::Failure &failure) {
+        tell(u"%1 was not added: %2"_s.arg(answer, reason(failure)));
+        return;
+    }
+    updateusernamelist();
+}
+
+void admin::Command2Click()
+{
+    const std::optional<QString> address = selectedAddress();
+    if (!address || !positionOn(*address))
+        return;
+    try {
+        m_store.deleteCurrentRow();
+    } catch (const store::Failure &failure) {
+        tell(u"%1 was not removed: %2"_s.arg(*address, reason(failure)));
+        return;
+    }
+    updateusernamelist();
+}
+
+void admin::tell(const QString &message)
+{
+    if (!m_notice) {
+        m_notice = new QMessageBox(
+            QMessageBox::Warning, m_settings.displayName, QString(), QMessageBox::Ok, this);
+        m_notice->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_notice->setText(message);
+    // Not exec(), for the same reason as the add prompt.
+    m_notice->open();
+}
+
+} // namespace admin

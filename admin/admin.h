@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QInputDialog;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMessageBox;
+class QPushButton;
+
+namespace platform {
+struct Settings;
+}
+
+namespace store {
+class Store;
+}
+
+namespace admin {
+
+// The user-database window: the operator adds and removes users and sets their passwords and
+// friendly names. Every change goes to the database at once; the window holds no copy of the
+// users beyond the addresses it lists.
+//
+// One instance, not modal: the servers go on serving while it is open, and their lookups move
+// userscursor between any two of the operator's actions. So each write positions the cursor on
+// the selected address immediately before it, and nothing here waits in an event loop.
+//
+// While no address is selected the two boxes are read-only and Remove is disabled: there is
+// no user to act on.
+class admin : public QWidget
+{
+    Q_OBJECT
+public:
+    // Outer size in pixels: 4680 by 3090 twips.
+    static constexpr int Width = 312;
+    static constexpr int Height = 206;
+
+    admin(store::Store &store, const platform::Settings &settings, QWidget *parent = nullptr);
+    ~admin() override;
+
+    // Opens the window; when it was closed, it is loaded afresh first: boxes empty, list refilled.
+    // When it is open already, it is raised.
+    void showWindow();
+
+    // Refills List1 from the users in stored order; the selection goes, the boxes keep their text.
+    void updateusernamelist();
+
+    QListWidget *List1;
+    QLabel *Label1;
+    QLineEdit *pw;
+    QLabel *Label2;
+    QLineEdit *scname;
+    QPushButton *Command1;
+    QPushButton *Command2;
+
+    // The add prompt while it is open, the last notice to the operator while it is shown.
+    QInputDialog *addPrompt() const;
+    QMessageBox *notice() const;
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void load();
+    void fitOuterSize();
+    std::optional<QString> selectedAddress() const;
+    void selectionChanged();
+    void List1Click(const QString &address);
+    void pwChange(const QString &text);
+    void scnameChange(const QString &text);
+    void Command1Click();
+    void addAnswered(int result);
+    void Command2Click();
+    // Positions userscursor on the selected user; false (and the operator told) when the user
+    // is no longer there.
+    bool positionOn(const QString &address);
+    void tell(const QString &message);
+
+    store::Store &m_store;
+    const platform::Settings &m_settings;
+    // Open from Add until answered; the only prompt, as it blocks this window.
+    QPointer<QInputDialog> m_addPrompt;
+    // Reused, so a run of refused keystrokes shows one message, not a pile.
+    QPointer<QMessageBox> m_notice;
+};
+
+} // namespace admin

@@ -1,0 +1,278 @@
+#include "admin/commands.h"
+
+#include "admin/reason.h"
+#include "platform/settings.h"
+#include "store/store.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <termios.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace admin {
+
+namespace {
+
+constexpr auto ListUsers = "list-users"_L1;
+constexpr auto AddUser = "add-user"_L1;
+constexpr auto RemoveUser = "remove-user"_L1;
+constexpr auto SetPassword = "set-password"_L1;
+constexpr auto SetFriendlyname = "set-friendlyname"_L1;
+constexpr QLatin1StringView Commands[]
+    = {ListUsers, AddUser, RemoveUser, SetPassword, SetFriendlyname};
+
+constexpr auto NewFriendlyname = "Newbie"_L1;
+
+void write(std::FILE *to, const QString &line)
+{
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), to);
+    std::fflush(to);
+}
+
+void say(const QString &line)
+{
+    write(stdout, line);
+}
+
+int fail(const QString &message)
+{
+    write(stderr, "msnpd: "_L1 + message);
+    return 1;
+}
+
+void note(const QString &message)
+{
+    write(stderr, "msnpd: note: "_L1 + message);
+}
+
+// The terminal's settings while echo is off, so that an interrupt can put them back.
+struct termios savedTerminal;
+
+extern "C" void restoreTerminalAndDie(int signal)
+{
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// One line typed at the terminal without echo; none at end of input.
+std::optional<QString> readHidden(const QString &prompt)
+{
+    std::fputs(prompt.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
+    const bool hidden = ::tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
+    const int interrupts[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    if (hidden) {
+        for (const int s : interrupts)
+            std::signal(s, restoreTerminalAndDie);
+        struct termios quiet = savedTerminal;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = bool(std::getline(std::cin, line));
+    if (hidden) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+        for (const int s : interrupts)
+            std::signal(s, SIG_DFL);
+    }
+    std::fputs("\n", stderr);
+    if (!got)
+        return std::nullopt;
+    return QString::fromLocal8Bit(line);
+}
+
+// The new password: asked twice at a terminal, else the first line of standard input (its
+// line end dropped). An error text instead when there is none or it is empty.
+struct Password
+{
+    QString text;
+    QString error;
+};
+
+Password readPassword(const QString &address)
+{
+    if (::isatty(STDIN_FILENO)) {
+        const std::optional<QString> first = readHidden(u"New password for %1: "_s.arg(address));
+        if (!first || first->isEmpty())
+            return {{}, u"no password given; an empty password cannot be set"_s};
+        const std::optional<QString> second = readHidden(u"The same again: "_s);
+        if (second != first)
+            return {{}, u"the two passwords differ; nothing changed"_s};
+        return {*first, {}};
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        return {{}, u"no password on standard input; an empty password cannot be set"_s};
+    return {QString::fromLocal8Bit(line), {}};
+}
+
+// Positions userscursor on the user; false when nobody has the address.
+bool positionOn(store::Store &store, const QString &address)
+{
+    try {
+        store.finduser(address);
+    } catch (const store::Failure &) {
+        return false; // no users at all
+    }
+    return store.hasCurrentRow();
+}
+
+QString noSuchUser(const QString &address)
+{
+    return u"no user has the address %1"_s.arg(address);
+}
+
+int listUsers(store::Store &store)
+{
+    for (const QString &address : store.userAddresses())
+        say(address);
+    return 0;
+}
+
+int addUser(store::Store &store, const QString &address, const platform::Settings &settings)
+{
+    // The same rule as the window's prompt: a blank answer adds nobody.
+    if (address.trimmed().isEmpty())
+        return fail(u"--add-user needs an address"_s);
+    const bool taken = store.userexists(address);
+    store.addUser(address, settings.defaultpassword, NewFriendlyname);
+    say(u"Added %1 with the default password and the friendly name %2."_s.arg(
+        address, NewFriendlyname));
+    if (taken)
+        note(u"another user has this address too; logins and changes go to the one added "
+             "first"_s);
+    return 0;
+}
+
+int removeUser(store::Store &store, const QString &address)
+{
+    if (!positionOn(store, address))
+        return fail(noSuchUser(address));
+    store.deleteCurrentRow();
+    say(u"Removed %1. Contact-list entries naming the user stay."_s.arg(address));
+    if (store.userexists(address))
+        note(u"another user with this address remains"_s);
+    return 0;
+}
+
+int setPassword(store::Store &store, const QString &address)
+{
+    // Before asking, so that a mistyped address does not cost a password.
+    if (!store.userexists(address))
+        return fail(noSuchUser(address));
+    const Password password = readPassword(address);
+    if (!password.error.isEmpty())
+        return fail(password.error);
+    // Again, just before the write: the user may have gone while the operator typed.
+    if (!positionOn(store, address))
+        return fail(noSuchUser(address));
+    store.setCurrentPassword(password.text);
+    say(u"Password of %1 changed."_s.arg(address));
+    return 0;
+}
+
+int setFriendlyname(store::Store &store, const QString &address, const QString &name)
+{
+    if (name.isEmpty())
+        return fail(u"an empty friendly name cannot be set"_s);
+    if (!positionOn(store, address))
+        return fail(noSuchUser(address));
+    store.setCurrentFriendlyname(name);
+    say(u"Friendly name of %1 changed."_s.arg(address));
+    return 0;
+}
+
+} // namespace
+
+QList<QCommandLineOption> commandOptions()
+{
+    const QString address = u"ADDRESS"_s;
+    return {
+        {QString(ListUsers), u"List the users' addresses in stored order and exit."_s},
+        {QString(AddUser),
+            u"Add a user with the default password (setting DefaultPassword) and the friendly "
+            "name Newbie, and exit."_s,
+            address},
+        {QString(RemoveUser),
+            u"Remove the user with this address (its contact-list entries stay) and exit."_s,
+            address},
+        {QString(SetPassword),
+            u"Set a user's password, read from standard input or, on a terminal, typed at a "
+            "prompt without echo; then exit."_s,
+            address},
+        {QString(SetFriendlyname),
+            u"Set a user's friendly name to NAME, given after the address, and exit."_s, address},
+    };
+}
+
+bool commandRequested(const QCommandLineParser &parser)
+{
+    for (const QLatin1StringView name : Commands) {
+        if (parser.isSet(QString(name)))
+            return true;
+    }
+    return false;
+}
+
+int runCommand(const QCommandLineParser &parser, const platform::Settings &settings)
+{
+    QStringList given;
+    for (const QLatin1StringView name : Commands) {
+        if (parser.isSet(QString(name)))
+            given.append("--"_L1 + name);
+    }
+    if (given.size() != 1)
+        return fail(u"give one operator command at a time (here: %1)"_s.arg(
+            given.isEmpty() ? u"none"_s : given.join(u' ')));
+
+    const QStringList extra = parser.positionalArguments();
+    const bool naming = parser.isSet(QString(SetFriendlyname));
+    if (naming && extra.size() != 1)
+        return fail(u"--set-friendlyname needs the address and then the name, as one argument "
+                    "(quote it if it has spaces)"_s);
+    // Not repeated back: it may be a password, which belongs on standard input.
+    if (parser.isSet(QString(SetPassword)) && !extra.isEmpty())
+        return fail(u"a password is never taken from the command line; give it on standard "
+                    "input, or type it at the prompt"_s);
+    if (!naming && !extra.isEmpty())
+        return fail(u"unexpected argument: "_s + extra.first());
+    if (parser.values(QString(given.first().mid(2))).size() > 1)
+        return fail(given.first() + u" takes one address"_s);
+
+    std::unique_ptr<store::Store> store;
+    try {
+        store = store::Store::openExisting(QDir::currentPath());
+    } catch (const store::StartupError &e) {
+        return fail(QString::fromLocal8Bit(e.what()));
+    }
+
+    try {
+        if (parser.isSet(QString(ListUsers)))
+            return listUsers(*store);
+        if (parser.isSet(QString(AddUser)))
+            return addUser(*store, parser.value(QString(AddUser)), settings);
+        if (parser.isSet(QString(RemoveUser)))
+            return removeUser(*store, parser.value(QString(RemoveUser)));
+        if (parser.isSet(QString(SetPassword)))
+            return setPassword(*store, parser.value(QString(SetPassword)));
+        return setFriendlyname(*store, parser.value(QString(SetFriendlyname)), extra.first());
+    } catch (const store::Failure &failure) {
+        return fail(u"the database refused the change, nothing changed: "_s + reason(failure));
+    }
+}
+
+} // namespace admin

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QCommandLineOption>
+#include <QList>
+
+class QCommandLineParser;
+
+namespace platform {
+struct Settings;
+}
+
+namespace admin {
+
+// The operator commands, for servers that run without windows: the same operations as the
+// user-database window, on database.mdb in the working directory, whether a server is running
+// on it or not (a running server sees a change at its next lookup).
+//
+//   --list-users                      every address, in stored order
+//   --add-user ADDRESS                password: the setting DefaultPassword; name: Newbie
+//   --remove-user ADDRESS             the first user in stored order; list entries stay
+//   --set-password ADDRESS            the password from standard input, or a prompt without
+//                                     echo on a terminal; never from the command line
+//   --set-friendlyname ADDRESS NAME   NAME as given, the one positional argument
+//
+// An address is matched like a login's: letter case aside, the first user in stored order.
+
+// The commands' options, for the program's parser.
+QList<QCommandLineOption> commandOptions();
+// Whether the parsed command line asks for one of them.
+bool commandRequested(const QCommandLineParser &parser);
+// Runs the command asked for and returns the exit status: 0 when done, 1 with a message on
+// standard error otherwise (no database, no such user, empty password, misuse).
+int runCommand(const QCommandLineParser &parser, const platform::Settings &settings);
+
+} // namespace admin

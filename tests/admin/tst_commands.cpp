@@ -1,0 +1,226 @@
+// The operator commands as an operator runs them: a process in the folder of database.mdb,
+// its arguments, standard input, output and exit status.
+
+#include "testserver.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QList<FixtureUser> users = {
+    {u"alice@example.com"_s, u"apple"_s, u"Alice"_s},
+    {u"Bob@Example.com"_s, u"banana"_s, u"Bob"_s},
+    {u"BOB@example.com"_s, u"blueberry"_s, u"Bobby"_s},
+};
+
+const QList<FixtureContact> contacts = {
+    {u"alice@example.com"_s, u"Bob@Example.com"_s, u"fl"_s},
+    {u"Bob@Example.com"_s, u"alice@example.com"_s, u"al"_s},
+};
+
+// Each users row as "address/password/friendly name", in stored order.
+const QStringList before = {u"alice@example.com/apple/Alice"_s, u"Bob@Example.com/banana/Bob"_s,
+    u"BOB@example.com/blueberry/Bobby"_s};
+
+struct Run
+{
+    int code;
+    QString output; // standard output and error
+};
+
+Run run(const QString &dir, const QStringList &arguments, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(OPERATOR_COMMAND), arguments);
+    p.waitForStarted();
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+        QString::fromLocal8Bit(p.readAll())};
+}
+
+// The file's users and contact rows, read on a connection of its own.
+struct Contents
+{
+    QStringList users;
+    int contacts = -1;
+};
+
+Contents contents(const QString &dir)
+{
+    Contents c;
+    const QString name = u"observer-"_s + dir;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, name);
+        db.setDatabaseName(QDir(dir).filePath(u"database.mdb"_s));
+        db.open();
+        QSqlQuery q(db);
+        q.exec(u"SELECT \"Email Address\", Password, Friendlyname FROM users ORDER BY rowid"_s);
+        while (q.next())
+            c.users.append(q.value(0).toString() + u'/' + q.value(1).toString() + u'/'
+                + q.value(2).toString());
+        q.exec(u"SELECT count(*) FROM contact"_s);
+        if (q.next())
+            c.contacts = q.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return c;
+}
+
+QStringList with(QStringList rows, int index, const QString &row)
+{
+    if (index < 0)
+        rows.append(row);
+    else if (row.isEmpty())
+        rows.removeAt(index);
+    else
+        rows[index] = row;
+    return rows;
+}
+
+} // namespace
+
+class tst_Commands : public QObject
+{
+    Q_OBJECT
+private slots:
+    void commands_data();
+    void commands();
+    void noDatabase_data();
+    void noDatabase();
+    void runningServerSeesTheChangeAtNextLogin();
+};
+
+void tst_Commands::commands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<QStringList>("after");
+
+    QTest::newRow("list in stored order")
+        << QStringList {u"--list-users"_s} << QByteArray() << 0
+        << u"alice@example.com\nBob@Example.com\nBOB@example.com\n"_s << before;
+
+    QTest::newRow("add gives DefaultPassword and Newbie")
+        << QStringList {u"--add-user"_s, u"Dave@example.com"_s} << QByteArray() << 0
+        << u"Dave@example.com"_s << with(before, -1, u"Dave@example.com/plum/Newbie"_s);
+    QTest::newRow("add of an existing address adds a second row and warns")
+        << QStringList {u"--add-user"_s, u"ALICE@example.com"_s} << QByteArray() << 0
+        << u"another user"_s << with(before, -1, u"ALICE@example.com/plum/Newbie"_s);
+    QTest::newRow("add without an address")
+        << QStringList {u"--add-user"_s, QString()} << QByteArray() << 1 << u"address"_s << before;
+
+    QTest::newRow("remove takes the first in stored order")
+        << QStringList {u"--remove-user"_s, u"bob@example.com"_s} << QByteArray() << 0
+        << u"another user with this address remains"_s << with(before, 1, QString());
+    QTest::newRow("remove of nobody")
+        << QStringList {u"--remove-user"_s, u"zed@example.com"_s} << QByteArray() << 1
+        << u"no user has the address zed@example.com"_s << before;
+
+    QTest::newRow("password from standard input, line end dropped")
+        << QStringList {u"--set-password"_s, u"bob@example.com"_s} << QByteArray("kiwi\r\n") << 0
+        << u"bob@example.com"_s << with(before, 1, u"Bob@Example.com/kiwi/Bob"_s);
+    QTest::newRow("empty password") << QStringList {u"--set-password"_s, u"alice@example.com"_s}
+                                    << QByteArray("\n") << 1 << u"empty password"_s << before;
+    QTest::newRow("no password on standard input")
+        << QStringList {u"--set-password"_s, u"alice@example.com"_s} << QByteArray() << 1
+        << u"empty password"_s << before;
+    QTest::newRow("password on the command line is refused")
+        << QStringList {u"--set-password"_s, u"alice@example.com"_s, u"pear"_s}
+        << QByteArray("pear\n") << 1 << u"never taken from the command line"_s << before;
+    QTest::newRow("password of nobody")
+        << QStringList {u"--set-password"_s, u"zed@example.com"_s} << QByteArray("pear\n") << 1
+        << u"no user has the address zed@example.com"_s << before;
+
+    QTest::newRow("friendly name as given")
+        << QStringList {u"--set-friendlyname"_s, u"ALICE@EXAMPLE.COM"_s, u"Alice%20A"_s}
+        << QByteArray() << 0 << u"ALICE@EXAMPLE.COM"_s
+        << with(before, 0, u"alice@example.com/apple/Alice%20A"_s);
+    QTest::newRow("friendly name missing")
+        << QStringList {u"--set-friendlyname"_s, u"alice@example.com"_s} << QByteArray() << 1
+        << u"name"_s << before;
+    QTest::newRow("empty friendly name")
+        << QStringList {u"--set-friendlyname"_s, u"alice@example.com"_s, QString()} << QByteArray()
+        << 1 << u"empty friendly name"_s << before;
+    QTest::newRow("friendly name of nobody")
+        << QStringList {u"--set-friendlyname"_s, u"zed@example.com"_s, u"Zed"_s} << QByteArray()
+        << 1 << u"no user has the address zed@example.com"_s << before;
+
+    QTest::newRow("two commands at once")
+        << QStringList {u"--list-users"_s, u"--remove-user"_s, u"alice@example.com"_s}
+        << QByteArray() << 1 << u"one operator command at a time"_s << before;
+}
+
+void tst_Commands::commands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    QFETCH(QStringList, after);
+    QTemporaryDir dir;
+    makeDatabase(dir.path(), users, contacts);
+    QFile ini(dir.filePath(u"msnpd.ini"_s));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("DefaultPassword=plum\n");
+    ini.close();
+
+    const Run r = run(dir.path(), arguments, input);
+    QVERIFY2(r.output.contains(says), qPrintable(r.output));
+    QCOMPARE(r.code, code);
+    // Passwords are never echoed.
+    for (const QByteArray &secret : {QByteArray("kiwi"), QByteArray("pear")})
+        QVERIFY2(!r.output.contains(QString::fromLatin1(secret)), qPrintable(r.output));
+    const Contents c = contents(dir.path());
+    QCOMPARE(c.users, after);
+    QCOMPARE(c.contacts, contacts.size()); // no command touches list entries
+}
+
+void tst_Commands::noDatabase_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("list") << QStringList {u"--list-users"_s};
+    QTest::newRow("add") << QStringList {u"--add-user"_s, u"dave@example.com"_s};
+    QTest::newRow("password") << QStringList {u"--set-password"_s, u"dave@example.com"_s};
+}
+
+void tst_Commands::noDatabase()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    const Run r = run(dir.path(), arguments, "pear\n");
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.output.contains(u"database.mdb"_s), qPrintable(r.output));
+    QVERIFY(!QFile::exists(dir.filePath(u"database.mdb"_s))); // and none was made
+}
+
+void tst_Commands::runningServerSeesTheChangeAtNextLogin()
+{
+    TestServer ts(users, contacts);
+    QCOMPARE(run(ts.dir(), {u"--set-password"_s, u"alice@example.com"_s}, "quince\n").code, 0);
+    auto alice = ts.login(u"alice@example.com"_s, u"quince"_s);
+    QCOMPARE(ts.server->slot(ts.slotOf(*alice)).Tag, u"alice@example.com"_s);
+
+    QCOMPARE(run(ts.dir(), {u"--add-user"_s, u"dave@example.com"_s}).code, 0);
+    auto dave = ts.login(u"dave@example.com"_s, ts.settings.defaultpassword);
+    QCOMPARE(ts.server->slot(ts.slotOf(*dave)).Tag, u"dave@example.com"_s);
+
+    QCOMPARE(run(ts.dir(), {u"--remove-user"_s, u"dave@example.com"_s}).code, 0);
+    auto again = ts.login(u"dave@example.com"_s, ts.settings.defaultpassword);
+    QVERIFY(ts.server->slot(ts.slotOf(*again)).Tag != u"dave@example.com"_s);
+}
+
+QTEST_MAIN(tst_Commands)
+#include "tst_commands.moc"
