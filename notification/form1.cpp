@@ -83,10 +83,11 @@ void Form1::refreshchatlocations()
         QWidget *window = sessions.at(k)->window();
         if (!window)
             continue;
+        // Shown first: a window's frame is known only once it has been shown.
+        window->setVisible(shown);
         const QSize size = window->frameGeometry().size();
         window->move(main.left() + int(k % 3) * size.width(),
                      main.top() + main.height() + int(k / 3) * size.height());
-        window->setVisible(shown);
     }
 }
 

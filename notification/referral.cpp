@@ -33,8 +33,8 @@ void handle(Context &ctx)
     // The address this client reached; a listener bound to every interface would say 0.0.0.0.
     // Behind NAT the operator names the public one.
     const QString &configured = ns.services().settings.publicAddress;
-    const QString address =
-            configured.isEmpty() ? ns.slot(ctx.slot).ws->localAddress() : configured;
+    const QString address
+        = configured.isEmpty() ? ns.slot(ctx.slot).ws->localAddress() : configured;
 
     // Word 2 ("SB") is not examined: every XFR makes a new session.
     auto session = std::make_unique<switchboard::sb>(ns);
@@ -47,7 +47,7 @@ void handle(Context &ctx)
     emit ns.switchboardsChanged();
 
     ctx.reply.append(Reply + ctx.trid + Switchboard + address + u':' + QString::number(port)
-                     + CookieMark + cookie);
+        + CookieMark + cookie);
 }
 
 } // namespace referral
@@ -68,7 +68,7 @@ QString newcookie(const QString &u, switchboard::sb *x)
     const auto a = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const auto b = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const QString cookie = QString::number(a) + u'.' + QString::number(b);
-    cookies.append(Cookie { cookie, u, x });
+    cookies.append(Cookie {cookie, u, x});
     return cookie;
 }
 

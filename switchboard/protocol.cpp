@@ -1,0 +1,225 @@
+// What a chat session says to its participants: admission by cookie (USR, ANS), ringing
+// (CAL), relayed messages (MSG) and leaving (OUT).
+
+#include "switchboard/sb.h"
+
+#include "notification/connections.h"
+#include "notification/referral.h"
+#include "platform/clock.h"
+#include "platform/eventwait.h"
+#include "platform/settings.h"
+#include "platform/socket.h"
+#include "store/store.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include <cmath>
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace switchboard {
+
+namespace {
+
+constexpr auto Usr = "USR"_L1;
+constexpr auto Ans = "ANS"_L1;
+constexpr auto Cal = "CAL"_L1;
+constexpr auto Msg = "MSG"_L1;
+constexpr auto Out = "OUT"_L1;
+
+// "USR trid OK address friendlyname"
+constexpr auto Admission = "USR "_L1;
+constexpr auto Ok = " OK "_L1;
+// "200 trid": a cookie that does not admit.
+constexpr auto Refusal = "200 "_L1;
+// "RNG sessionid ip:port CKI cookie caller friendlyname", through the notification server.
+constexpr auto Ringing = "RNG "_L1;
+constexpr auto CookieMark = " CKI "_L1;
+// "CAL trid RINGING sessionid"
+constexpr auto RingingConfirmation = "CAL "_L1;
+constexpr auto RingingWord = " RINGING "_L1;
+// "IRO trid k n address friendlyname", one per admitted slot, to the joining user.
+constexpr auto RosterEntry = "IRO "_L1;
+// "ANS trid OK"
+constexpr auto JoinConfirmation = "ANS "_L1;
+constexpr auto JoinOk = " OK"_L1;
+// "JOI address friendlyname", to everyone admitted.
+constexpr auto JoinNotice = "JOI "_L1;
+// "MSG sender friendlyname length" CR LF payload
+constexpr auto Relayed = "MSG "_L1;
+// "ACK trid"
+constexpr auto Acknowledgement = "ACK "_L1;
+
+constexpr auto LineEnd = "\r\n"_L1;
+// Ends a message's headers; the text after it is what the transcript records.
+constexpr auto BlankLine = "\r\n\r\n"_L1;
+constexpr auto TranscriptLineEnd = "<nl>"_L1;
+
+} // namespace
+
+void sb::receive(int s, const QString &received)
+{
+    // One receive is one command, however many lines it holds.
+    QString data = received;
+    if (data.endsWith(u'\n'))
+        data.chop(1);
+    if (data.endsWith(u'\r'))
+        data.chop(1);
+    const QStringList words = data.split(u' ');
+    const QString sender = slot(s).tag;
+    lastmsg = qint32(std::lround(ns.services().clock.timeOfDay()));
+
+    const QString command = words.first().toUpper();
+    try {
+        if (command == Usr)
+            usr(s, words);
+        else if (command == Ans)
+            ans(s, words);
+        else if (command == Cal && isAdmitted(s))
+            cal(s, sender, words);
+        else if (command == Msg && isAdmitted(s))
+            msg(sender, words.value(1), data);
+        else if (command == Out)
+            out(s);
+        // Anything else, and CAL or MSG before admission, is ignored.
+    } catch (const std::exception &e) {
+        qWarning("chat session on port %d: %s command failed: %s", int(port()), qPrintable(command),
+            e.what());
+    }
+}
+
+void sb::usr(int s, const QStringList &words)
+{
+    const QString trid = words.value(1);
+    const QString address = words.value(2);
+    // Without a cookie nobody is admitted.
+    if (words.size() < 4 || !notification::CKI::checkcookie(words.at(3), address, this)) {
+        refuse(s, trid);
+        return;
+    }
+    slot(s).tag = address;
+    sendtouser(address, Admission + trid + Ok + address + u' ' + friendlyname(address));
+}
+
+void sb::ans(int s, const QStringList &words)
+{
+    const QString trid = words.value(1);
+    const QString joining = words.value(2);
+    // Word 4, the session number repeated from the ringing line, is not compared: the cookie
+    // alone decides.
+    if (words.size() < 4 || !notification::CKI::checkcookie(words.at(3), joining, this)) {
+        refuse(s, trid);
+        return;
+    }
+    slot(s).tag = joining;
+
+    // Everyone admitted now, in slot order, the joining slot included; a user admitted on
+    // several slots is listed once per slot.
+    QStringList roster;
+    for (int i = 1; i < slotCount(); ++i) {
+        if (isAdmitted(i))
+            roster.append(slot(i).tag);
+    }
+    const QPointer<sb> guard(this);
+    const QString n = QString::number(roster.size());
+    for (qsizetype k = 0; k < roster.size(); ++k) {
+        sendtouser(joining,
+            RosterEntry + trid + u' ' + QString::number(k + 1) + u' ' + n + u' ' + roster.at(k)
+                + u' ' + friendlyname(roster.at(k)));
+        if (!guard || m_ended)
+            return;
+    }
+    sendtouser(joining, JoinConfirmation + trid + JoinOk);
+    if (!guard || m_ended)
+        return;
+    sendtoall(JoinNotice + joining + u' ' + friendlyname(joining));
+}
+
+void sb::cal(int s, const QString &caller, const QStringList &words)
+{
+    const QString trid = words.value(1);
+    const QString invitee = words.value(2);
+    // No address, nobody to ring: no cookie is made and nothing is confirmed.
+    if (invitee.isEmpty())
+        return;
+    const QString where = reportedAddress(s) + u':' + QString::number(port());
+    const QString cookie = notification::CKI::newcookie(invitee, this);
+    const QString ring = Ringing + QString::number(sessionid) + u' ' + where + CookieMark + cookie
+        + u' ' + caller + u' ' + friendlyname(caller);
+
+    const QPointer<sb> guard(this);
+    // An invitee without a notification connection is not rung; the caller is told all the same.
+    ns.sendmsgtousr(invitee, ring, false);
+    if (!guard || m_ended)
+        return;
+    sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
+}
+
+void sb::msg(const QString &sender, const QString &trid, const QString &data)
+{
+    // The payload follows the first line; without a line end it is empty.
+    const qsizetype firstLineEnd = data.indexOf(LineEnd);
+    const QString payload = firstLineEnd < 0 ? QString() : data.mid(firstLineEnd + LineEnd.size());
+
+    // Recorded before the fan-out waits, so lines stand in the order the messages came and
+    // a session that ends during the fan-out keeps the line. The text is what follows the
+    // headers; a payload with no blank line is all headers and records nothing.
+    const qsizetype headersEnd = payload.indexOf(BlankLine);
+    if (headersEnd >= 0) {
+        QString text = payload.mid(headersEnd + BlankLine.size());
+        text.replace(LineEnd, TranscriptLineEnd);
+        if (!text.isEmpty())
+            addtranscript(sender, text);
+    }
+    if (Text1)
+        Text1->moveCursor(QTextCursor::End);
+
+    const QPointer<sb> guard(this);
+    // The declared length (word 3) is not used: the length is that of the payload received.
+    sendtoallbut(sender,
+        Relayed + sender + u' ' + friendlyname(sender) + u' ' + QString::number(payload.size())
+            + LineEnd + payload);
+    if (!guard || m_ended)
+        return;
+    sendtouser(sender, Acknowledgement + trid);
+}
+
+void sb::out(int s)
+{
+    // No reply; the sweep announces the departure of an admitted participant.
+    slot(s).ws->close();
+    platform::eventwait::poke();
+}
+
+void sb::refuse(int s, const QString &trid)
+{
+    // On the asking slot alone, without waiting; the slot stays as it was.
+    if (isConnected(s))
+        slot(s).ws->send((Refusal + trid + LineEnd).toLatin1());
+}
+
+QString sb::friendlyname(const QString &address)
+{
+    try {
+        return ns.services().store.getfriendlyname(address);
+    } catch (const store::Failure &) {
+        // A participant whose record was removed while in the session: the lines still go
+        // out, with the address standing in for the name.
+        return address;
+    }
+}
+
+QString sb::reportedAddress(int s) const
+{
+    // The listener is bound to every interface and reports 0.0.0.0; the address the
+    // participant's connection reached is one an invitee can reach as well, unless the
+    // server is behind NAT, where the operator names the public address.
+    const QString &configured = ns.services().settings.publicAddress;
+    if (!configured.isEmpty())
+        return configured;
+    return m_slots.at(std::size_t(s)).ws->localAddress();
+}
+
+} // namespace switchboard

@@ -1,0 +1,181 @@
+// XFR and cookies: the referral to a new session, and who a cookie admits.
+
+#include "chat.h"
+
+#include <QTcpServer>
+
+using namespace Qt::StringLiterals;
+
+class tst_Referral : public QObject
+{
+    Q_OBJECT
+private slots:
+    void xfrRefersToANewSession_data();
+    void xfrRefersToANewSession();
+    void xfrNeedsALogin();
+    void cookiesHaveTheirFormat();
+    void cookiesDoNotComeFromTheProcessGenerator();
+    void takenPortMakesAnotherDraw();
+    void admission_data();
+    void admission();
+    void cookieAdmitsOnce();
+};
+
+void tst_Referral::xfrRefersToANewSession_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("publicAddress");
+    QTest::addColumn<QString>("reportedAddress");
+
+    QTest::newRow("SB") << u"XFR 9 SB"_s << QString() << u"127.0.0.1"_s;
+    QTest::newRow("other word 2") << u"XFR 9 NS"_s << QString() << u"127.0.0.1"_s;
+    QTest::newRow("no word 2") << u"XFR 9"_s << QString() << u"127.0.0.1"_s;
+    QTest::newRow("public address set") << u"XFR 9 SB"_s << u"203.0.113.7"_s << u"203.0.113.7"_s;
+}
+
+void tst_Referral::xfrRefersToANewSession()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, publicAddress);
+    QFETCH(QString, reportedAddress);
+    Chat chat;
+    chat.ts.settings.publicAddress = publicAddress;
+    chat.ts.random.script = {0.25, 0.123456789};
+    auto ns = chat.online(u"alice@x.org"_s);
+
+    const Referral r = chat.xfr(*ns, line);
+    QVERIFY(r.session);
+    QCOMPARE(chat.ts.server->switchboards, QList<switchboard::sb *> {r.session.data()});
+    // 32768 + floor(0.25 * 32768), unless that port was taken on this machine.
+    QCOMPARE(r.reply,
+        u"XFR 9 SB "_s + reportedAddress + u':' + QString::number(r.session->port()) + u" CKI "_s
+            + r.cookie);
+    if (r.session->port() == 40960) // else the port was taken on this machine
+        QCOMPARE(r.session->sessionid, 12345678);
+
+    // The referral's cookie admits its user to that session.
+    auto alice = chat.knock(r.session);
+    alice->send(u"USR 1 alice@x.org "_s + r.cookie);
+    QCOMPARE(alice->expectLine(), u"USR 1 OK alice@x.org Alice"_s);
+}
+
+void tst_Referral::xfrNeedsALogin()
+{
+    Chat chat;
+    auto ns = chat.ts.connect();
+    ns->send(u"XFR 1 SB"_s);
+    QVERIFY(ns->expectSilence());
+    QVERIFY(chat.ts.server->switchboards.isEmpty());
+}
+
+void tst_Referral::cookiesHaveTheirFormat()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    // Two numbers from 0 to 99,999,999, no leading zeros.
+    static const QRegularExpression format(u"^(0|[1-9][0-9]{0,7})\\.(0|[1-9][0-9]{0,7})$"_s);
+    for (int i = 0; i < 2000; ++i) {
+        const QString cookie = notification::CKI::newcookie(u"bob@x.org"_s, session);
+        QVERIFY2(format.match(cookie).hasMatch(), qPrintable(cookie));
+    }
+}
+
+void tst_Referral::cookiesDoNotComeFromTheProcessGenerator()
+{
+    // The process generator repeats itself here (and anyone who knows the time can replay a
+    // generator seeded from it); cookies must differ all the same.
+    Chat chat;
+    chat.ts.random.script = {0.1, 0.5, 0.6, 0.5};
+    auto ns = chat.online(u"alice@x.org"_s);
+    const Referral first = chat.xfr(*ns);
+    const Referral second = chat.xfr(*ns, u"XFR 2 SB"_s);
+    QVERIFY(!first.cookie.isEmpty());
+    QVERIFY(first.cookie != second.cookie);
+    QCOMPARE(first.session->sessionid, second.session->sessionid);
+}
+
+void tst_Referral::takenPortMakesAnotherDraw()
+{
+    Chat chat;
+    QTcpServer holder;
+    quint16 taken = 0;
+    for (double r : {0.3, 0.31, 0.32, 0.33}) {
+        taken = quint16(32768 + int(r * 32768));
+        if (holder.listen(QHostAddress::AnyIPv4, taken))
+            break;
+    }
+    QVERIFY(holder.isListening());
+    chat.ts.random.script = {(taken - 32768 + 0.5) / 32768, 0.7, 0.0};
+    auto ns = chat.online(u"alice@x.org"_s);
+    const Referral r = chat.xfr(*ns);
+    QVERIFY(r.session);
+    QVERIFY(r.session->port() != taken);
+    QCOMPARE(r.session->sessionid, 0); // the number was drawn after the second port
+    QVERIFY(r.reply.contains(u':' + QString::number(r.session->port()) + u' '));
+}
+
+void tst_Referral::admission_data()
+{
+    QTest::addColumn<QString>(
+        "line"); // <here>: alice's cookie here, <elsewhere>: at another session
+    QTest::addColumn<QStringList>("replies");
+
+    const QStringList refused {u"200 1"_s};
+    QTest::newRow("USR with a good cookie")
+        << u"USR 1 alice@x.org <here>"_s << QStringList {u"USR 1 OK alice@x.org Alice"_s};
+    QTest::newRow("command word in lower case")
+        << u"usr 1 alice@x.org <here>"_s << QStringList {u"USR 1 OK alice@x.org Alice"_s};
+    QTest::newRow("ANS with a good cookie") << u"ANS 1 alice@x.org <here> 999"_s
+                                            << QStringList {u"IRO 1 1 1 alice@x.org Alice"_s,
+                                                   u"ANS 1 OK"_s, u"JOI alice@x.org Alice"_s};
+    QTest::newRow("another user's address") << u"USR 1 bob@x.org <here>"_s << refused;
+    QTest::newRow("address in other letter case") << u"USR 1 Alice@x.org <here>"_s << refused;
+    QTest::newRow("cookie of another session") << u"USR 1 alice@x.org <elsewhere>"_s << refused;
+    QTest::newRow("ANS with another user's address") << u"ANS 1 bob@x.org <here> 999"_s << refused;
+    QTest::newRow("no cookie") << u"USR 1 alice@x.org"_s << refused;
+    QTest::newRow("ANS without a cookie") << u"ANS 1 alice@x.org"_s << refused;
+    QTest::newRow("two commands in one receive")
+        << u"USR 1 alice@x.org <here>\r\nCAL 2 bob@x.org"_s << refused;
+}
+
+void tst_Referral::admission()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, replies);
+    Chat chat;
+    const QPointer<switchboard::sb> here = chat.session();
+    const QPointer<switchboard::sb> elsewhere = chat.session();
+    const QString cookie = notification::CKI::newcookie(u"alice@x.org"_s, here);
+    const QString otherCookie = notification::CKI::newcookie(u"alice@x.org"_s, elsewhere);
+
+    auto client = chat.knock(here);
+    client->send(line.replace(u"<here>"_s, cookie).replace(u"<elsewhere>"_s, otherCookie));
+    QCOMPARE(client->expectLines(int(replies.size())), replies);
+    QVERIFY(client->expectSilence(100));
+
+    if (replies == QStringList {u"200 1"_s}) {
+        // Refused: the slot waits as it was, and the cookie still admits its own user here.
+        QCOMPARE(here->slot(1).tag, u"NEWBIE"_s);
+        client->send(u"USR 2 alice@x.org "_s + cookie);
+        QCOMPARE(client->expectLine(), u"USR 2 OK alice@x.org Alice"_s);
+    }
+    QCOMPARE(here->slot(1).tag, u"alice@x.org"_s);
+}
+
+void tst_Referral::cookieAdmitsOnce()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    const QString cookie = notification::CKI::newcookie(u"alice@x.org"_s, session);
+    auto first = chat.knock(session);
+    first->send(u"USR 1 alice@x.org "_s + cookie);
+    QCOMPARE(first->expectLine(), u"USR 1 OK alice@x.org Alice"_s);
+
+    auto again = chat.knock(session);
+    again->send(u"USR 1 alice@x.org "_s + cookie);
+    QCOMPARE(again->expectLine(), u"200 1"_s);
+    QVERIFY(first->expectSilence(100));
+}
+
+QTEST_MAIN(tst_Referral)
+#include "tst_referral.moc"

@@ -1,0 +1,496 @@
+// Chat sessions: ringing and joining, relayed messages, departures, the end of a session,
+// transcripts, sessions ending under a waiting handler, and the session windows.
+
+#include "chat.h"
+#include "notification/form1.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the others receive for a message: the line, the payload, and one line end more.
+QByteArray relayed(const QByteArray &from, const QByteArray &payload)
+{
+    return "MSG " + from + ' ' + QByteArray::number(payload.size()) + "\r\n" + payload + "\r\n";
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+}
+
+} // namespace
+
+class tst_Switchboard : public QObject
+{
+    Q_OBJECT
+private slots:
+    void ringAndJoin();
+    void relay_data();
+    void relay();
+    void ignoredCommands_data();
+    void ignoredCommands();
+    void byeAfterLeaving_data();
+    void byeAfterLeaving();
+    void sessionEnds_data();
+    void sessionEnds();
+    void sessionNobodyComesToEndsByItself();
+    void transcriptNames_data();
+    void transcriptNames();
+    void transcriptThatCannotBeMade();
+    void participantLeavesDuringFanOut();
+    void sessionEndsDuringCal();
+    void windowPlacement_data();
+    void windowPlacement();
+    void windowsFollowMinimise();
+};
+
+void tst_Switchboard::ringAndJoin()
+{
+    Chat chat;
+    auto aliceNs = chat.online(u"alice@x.org"_s);
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    auto bobNs2 = chat.online(u"bob@x.org"_s);
+    const Referral r = chat.xfr(*aliceNs);
+    const QString id = QString::number(r.session->sessionid);
+    const QString where = u"127.0.0.1:"_s + QString::number(r.session->port());
+    auto alice = chat.knock(r.session);
+    alice->send(u"USR 1 alice@x.org "_s + r.cookie);
+    QCOMPARE(alice->expectLine(), u"USR 1 OK alice@x.org Alice"_s);
+
+    // Every notification connection of the invitee is rung; then the caller hears RINGING.
+    alice->send(u"CAL 2 bob@x.org"_s);
+    const QString ring = bobNs->expectLine();
+    QVERIFY2(QRegularExpression(
+                 u"^RNG "_s + id + u' ' + where + u" CKI [0-9]+\\.[0-9]+ alice@x.org Alice$"_s)
+                 .match(ring)
+                 .hasMatch(),
+        qPrintable(ring));
+    QCOMPARE(bobNs2->expectLine(), ring);
+    QCOMPARE(chat.ts.server->slot(chat.ts.slotOf(*bobNs)).Log.lines.last(), u"S: "_s + ring);
+    QCOMPARE(alice->expectLine(), u"CAL 2 RINGING "_s + id);
+
+    auto bob = chat.knock(r.session);
+    bob->send(u"ANS 5 bob@x.org "_s + ring.section(u' ', 4, 4) + u' ' + id);
+    QCOMPARE(bob->expectLines(4),
+        QStringList({u"IRO 5 1 2 alice@x.org Alice"_s, u"IRO 5 2 2 bob@x.org Bob"_s, u"ANS 5 OK"_s,
+            u"JOI bob@x.org Bob"_s}));
+    QCOMPARE(alice->expectLine(), u"JOI bob@x.org Bob"_s);
+
+    // An invitee who is not online is not rung, and the caller is told all the same.
+    alice->send(u"CAL 3 carol@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"CAL 3 RINGING "_s + id);
+    QVERIFY(bobNs->expectSilence(100));
+
+    // Behind NAT the ringing line names the configured address.
+    chat.ts.settings.publicAddress = u"203.0.113.7"_s;
+    auto carolNs = chat.online(u"carol@x.org"_s);
+    bob->send(u"CAL 4 carol@x.org"_s);
+    const QString carolRing = carolNs->expectLine();
+    QVERIFY2(carolRing.startsWith(u"RNG "_s + id + u" 203.0.113.7:"_s
+                 + QString::number(r.session->port()) + u" CKI "_s),
+        qPrintable(carolRing));
+    QVERIFY(carolRing.endsWith(u" bob@x.org Bob"_s));
+    QCOMPARE(bob->expectLine(), u"CAL 4 RINGING "_s + id);
+    QVERIFY(alice->expectSilence(100));
+
+    auto carol = chat.knock(r.session);
+    carol->send(u"ANS 6 carol@x.org "_s + carolRing.section(u' ', 4, 4) + u' ' + id);
+    QCOMPARE(carol->expectLines(5),
+        QStringList({u"IRO 6 1 3 alice@x.org Alice"_s, u"IRO 6 2 3 bob@x.org Bob"_s,
+            u"IRO 6 3 3 carol@x.org Carol"_s, u"ANS 6 OK"_s, u"JOI carol@x.org Carol"_s}));
+    QCOMPARE(alice->expectLine(), u"JOI carol@x.org Carol"_s);
+    QCOMPARE(bob->expectLine(), u"JOI carol@x.org Carol"_s);
+}
+
+void tst_Switchboard::relay_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("transcript");
+
+    const QByteArray headers
+        = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
+    QTest::newRow("text message") << "MSG 7 N 999\r\n" + headers + "Hello" << headers + "Hello"
+                                  << "alice: Hello\r\n"_ba;
+    QTest::newRow("trailing line end is trimmed, not counted")
+        << "MSG 7 N 5\r\n" + headers + "Hello\r\n"
+        << headers + "Hello"
+        << "alice: Hello\r\n"_ba;
+    QTest::newRow("two-line body is one transcript line")
+        << "MSG 7 N 5\r\n" + headers + "Hello\r\nWorld\r\n"
+        << headers + "Hello\r\nWorld"
+        << "alice: Hello<nl>World\r\n"_ba;
+    QTest::newRow("body that is only a line end") << "MSG 7 N 5\r\n" + headers + "\r\n\r\n"
+                                                  << headers + "\r\n"
+                                                  << "alice: <nl>\r\n"_ba;
+    QTest::newRow("bytes above 127 are one character each")
+        << "MSG 7 N 5\r\n" + headers + "caf\xe9 \xff\x80" << headers + "caf\xe9 \xff\x80"
+        << "alice: caf\xe9 \xff\x80\r\n"_ba;
+    const QByteArray typing = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\n"
+                              "TypingUser: alice@x.org\r\n";
+    QTest::newRow("control message leaves no transcript line") << "MSG 7 U 90\r\n" + typing + "\r\n"
+                                                               << typing << QByteArray();
+    QTest::newRow("payload without blank line is all headers") << "MSG 7 N 5\r\nHello"_ba
+                                                               << "Hello"_ba << QByteArray();
+    QTest::newRow("no line end: empty payload") << "MSG 7 N 0"_ba << QByteArray() << QByteArray();
+}
+
+void tst_Switchboard::relay()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, transcript);
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    auto carol = chat.enter(session, u"carol@x.org"_s);
+    // alice on a second connection: admitted there too, so she hears her admission twice.
+    auto alice2 = chat.enter(session, u"alice@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"USR 1 OK alice@x.org Alice"_s);
+
+    alice->sendRaw(sent);
+    const QByteArray copy = relayed("alice@x.org Alice", payload);
+    QCOMPARE(bob->expectBytes(copy.size()), copy);
+    QCOMPARE(carol->expectBytes(copy.size()), copy);
+    // The acknowledgement reaches every connection of the sender, and nothing else does.
+    QCOMPARE(alice->expectLine(), u"ACK 7"_s);
+    QCOMPARE(alice2->expectLine(), u"ACK 7"_s);
+    QVERIFY(alice->expectSilence(100));
+    QVERIFY(alice2->expectSilence(0));
+    QVERIFY(bob->expectSilence(0));
+
+    QCOMPARE(fileBytes(session->transcriptpath), transcript);
+    QCOMPARE(session->Text1->toPlainText(), QString::fromLatin1(transcript).remove(u"\r\n"_s));
+}
+
+void tst_Switchboard::ignoredCommands_data()
+{
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("MSG before admission")
+        << false << "MSG 2 N 5\r\nMIME-Version: 1.0\r\n\r\nHello\r\n"_ba;
+    QTest::newRow("CAL before admission") << false << "CAL 3 bob@x.org\r\n"_ba;
+    QTest::newRow("unknown command") << true << "FOO 4\r\n"_ba;
+    QTest::newRow("bare line end") << true << "\r\n"_ba;
+    QTest::newRow("CAL without an address") << true << "CAL 5\r\n"_ba;
+}
+
+void tst_Switchboard::ignoredCommands()
+{
+    QFETCH(bool, admitted);
+    QFETCH(QByteArray, sent);
+    Chat chat;
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto sender = admitted ? chat.enter(session, u"carol@x.org"_s) : chat.knock(session);
+    const qsizetype cookies = notification::CKI::cookies.size();
+
+    chat.ts.clock.advance(50);
+    sender->sendRaw(sent);
+    QTRY_COMPARE(session->lastmsg, 12 * 3600 + 50); // every receive counts as activity
+    QVERIFY(sender->expectSilence(100));
+    QVERIFY(alice->expectSilence(0));
+    QVERIFY(bobNs->expectSilence(0));
+    QCOMPARE(notification::CKI::cookies.size(), cookies);
+}
+
+void tst_Switchboard::byeAfterLeaving_data()
+{
+    QTest::addColumn<bool>("saysOut");
+    QTest::newRow("OUT") << true;
+    QTest::newRow("connection dropped") << false;
+}
+
+void tst_Switchboard::byeAfterLeaving()
+{
+    QFETCH(bool, saysOut);
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    auto carol = chat.enter(session, u"carol@x.org"_s);
+
+    if (saysOut) {
+        bob->send(u"OUT"_s);
+        QVERIFY(bob->waitClosed());
+        QVERIFY(bob->pending().isEmpty()); // no reply
+    } else {
+        bob.reset();
+    }
+    QTRY_VERIFY(!session->isConnected(2));
+    QVERIFY(alice->expectSilence(100)); // not before the sweep
+
+    session->sweep();
+    QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
+    QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
+    QCOMPARE(session->caption(), u"chat: 2 participants"_s);
+    QVERIFY(session->slot(2).tag.isEmpty());
+
+    session->sweep(); // once only
+    QVERIFY(alice->expectSilence(100));
+}
+
+void tst_Switchboard::sessionEnds_data()
+{
+    QTest::addColumn<QTime>("start");
+    QTest::addColumn<int>("connected");
+    QTest::addColumn<bool>("dataCame");
+    QTest::addColumn<int>("idle"); // seconds from the last data to the sweep
+    QTest::addColumn<bool>("ends");
+    QTest::addColumn<QString>("caption");
+
+    const QTime noon(12, 0);
+    QTest::newRow("nobody connected")
+        << noon << 0 << false << 0 << true << u"chat:  participants"_s;
+    QTest::newRow("one connected, no data yet")
+        << noon << 1 << false << 0 << true << u"chat: 1 participants"_s;
+    QTest::newRow("one, 100 s idle")
+        << noon << 1 << true << 100 << false << u"chat: 1 participants"_s;
+    QTest::newRow("one, 101 s idle")
+        << noon << 1 << true << 101 << true << u"chat: 1 participants"_s;
+    QTest::newRow("two, 300 s idle")
+        << noon << 2 << true << 300 << false << u"chat: 2 participants"_s;
+    QTest::newRow("two, 301 s idle")
+        << noon << 2 << true << 301 << true << u"chat: 2 participants"_s;
+    QTest::newRow("three never idle")
+        << noon << 3 << true << 40000 << false << u"chat: 3 participants"_s;
+    QTest::newRow("one, idle across midnight")
+        << QTime(23, 59, 30) << 1 << true << 101 << true << u"chat: 1 participants"_s;
+    QTest::newRow("one, clock set back an hour")
+        << noon << 1 << true << -3600 << false << u"chat: 1 participants"_s;
+}
+
+void tst_Switchboard::sessionEnds()
+{
+    QFETCH(QTime, start);
+    QFETCH(int, connected);
+    QFETCH(bool, dataCame);
+    QFETCH(int, idle);
+    QFETCH(bool, ends);
+    QFETCH(QString, caption);
+    Chat chat;
+    chat.ts.clock.current.setTime(start);
+    const QPointer<switchboard::sb> session = chat.session();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < connected; ++i) {
+        clients.push_back(chat.knock(session));
+        if (dataCame)
+            clients.back()->send(u"PNG"_s);
+    }
+    if (dataCame)
+        QTRY_COMPARE(session->lastmsg, start.msecsSinceStartOfDay() / 1000);
+
+    chat.ts.clock.advance(idle);
+    session->sweep();
+    QCOMPARE(session->caption(), caption);
+    QCOMPARE(session->hasEnded(), ends);
+    QCOMPARE(chat.ts.server->switchboards.contains(session.data()), !ends);
+    for (auto &client : clients)
+        QCOMPARE(client->waitClosed(ends ? 5000 : 100), ends);
+    if (ends)
+        QTRY_VERIFY(session.isNull()); // freed once no handler can be using it
+}
+
+void tst_Switchboard::sessionNobodyComesToEndsByItself()
+{
+    Chat chat;
+    auto ns = chat.online(u"alice@x.org"_s);
+    ns->send(u"XFR 1 SB"_s);
+    QVERIFY(ns->expectLine().startsWith(u"XFR 1 SB "_s));
+    const QPointer<switchboard::sb> session = chat.ts.server->switchboards.value(0);
+    QVERIFY(session);
+    QTRY_VERIFY_WITH_TIMEOUT(session.isNull(), 5000);
+    QVERIFY(chat.ts.server->switchboards.isEmpty());
+}
+
+void tst_Switchboard::transcriptNames_data()
+{
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+
+    QTest::newRow("noon") << QTime(12, 0) << u"0.5.txt"_s << u"0.5-2.txt"_s;
+    QTest::newRow("midnight") << QTime(0, 0) << u"0.txt"_s << u"0-2.txt"_s;
+    QTest::newRow("whole seconds count") << QTime(6, 0, 0, 700) << u"0.25.txt"_s << u"0.25-2.txt"_s;
+    QTest::newRow("fifteen digits")
+        << QTime(8, 0) << u"0.333333333333333.txt"_s << u"0.333333333333333-2.txt"_s;
+}
+
+void tst_Switchboard::transcriptNames()
+{
+    QFETCH(QTime, time);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    Chat chat;
+    chat.ts.clock.current.setTime(time);
+    const QPointer<switchboard::sb> one = chat.session();
+    QCOMPARE(one->transcriptpath, QDir(chat.ts.dir()).filePath(first));
+    auto alice = chat.enter(one, u"alice@x.org"_s);
+    auto bob = chat.enter(one, u"bob@x.org"_s);
+    alice->sendRaw("MSG 1 N 5\r\nMIME-Version: 1.0\r\n\r\nfirst\r\n");
+    QCOMPARE(alice->expectLine(), u"ACK 1"_s);
+
+    // A second session in the same second must not empty the first one's file.
+    const QPointer<switchboard::sb> two = chat.session();
+    QCOMPARE(two->transcriptpath, QDir(chat.ts.dir()).filePath(second));
+    QCOMPARE(fileBytes(one->transcriptpath), "alice: first\r\n"_ba);
+    QVERIFY(two->transcript.isOpen());
+}
+
+void tst_Switchboard::transcriptThatCannotBeMade()
+{
+    Chat chat;
+    chat.ts.settings.transcriptDirectory = chat.ts.dir() + u"/missing/folder"_s;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot create a transcript"_s));
+    const QPointer<switchboard::sb> session = chat.session();
+    QVERIFY(!session->transcript.isOpen());
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    alice->sendRaw("MSG 1 N 5\r\nMIME-Version: 1.0\r\n\r\nstill here\r\n");
+    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nstill here");
+    QCOMPARE(bob->expectBytes(copy.size()), copy);
+    QCOMPARE(alice->expectLine(), u"ACK 1"_s);
+    QCOMPARE(session->Text1->toPlainText(), u"alice: still here"_s);
+}
+
+void tst_Switchboard::participantLeavesDuringFanOut()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto *bob = new HeldSocket;
+    QCOMPARE(session->acceptSocket(bob), 2);
+    bob->deliver(
+        "USR 1 bob@x.org " + notification::CKI::newcookie(u"bob@x.org"_s, session).toLatin1());
+    QCOMPARE(bob->sent, "USR 1 OK bob@x.org Bob\r\n"_ba);
+    auto carol = chat.enter(session, u"carol@x.org"_s);
+
+    // bob's copy never completes: he drops while the relay waits on him.
+    const QPointer<HeldSocket> held(bob);
+    bob->hold = true;
+    bob->onHeldSend = [held] {
+        if (held)
+            held->hangUp();
+    };
+    alice->sendRaw("MSG 3 N 5\r\nMIME-Version: 1.0\r\n\r\nhi\r\n");
+    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nhi");
+    QCOMPARE(carol->expectBytes(copy.size()), copy);
+    QCOMPARE(alice->expectLine(), u"ACK 3"_s);
+    QVERIFY(bob->sent.endsWith(copy));
+
+    session->sweep();
+    QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
+    QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
+}
+
+void tst_Switchboard::sessionEndsDuringCal()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+
+    // bob's notification connection holds the ringing line; meanwhile the session falls idle
+    // and its sweep ends it under the waiting CAL.
+    auto *bobNs = new HeldSocket;
+    const int bobSlot = chat.ts.server->acceptSocket(bobNs);
+    chat.ts.server->slot(bobSlot).Tag = u"bob@x.org"_s;
+    bobNs->hold = true;
+    bobNs->onHeldSend = [&chat, session, bobNs] {
+        chat.ts.clock.advance(500);
+        session->sweep();
+        bobNs->complete();
+    };
+    alice->send(u"CAL 2 bob@x.org"_s);
+    QVERIFY(alice->waitClosed());
+    QVERIFY(bobNs->sent.startsWith("RNG "));
+    QVERIFY2(alice->pending().isEmpty(), alice->pending().constData()); // no RINGING
+    QVERIFY(chat.ts.server->switchboards.isEmpty());
+    QTRY_VERIFY(session.isNull());
+}
+
+void tst_Switchboard::windowPlacement_data()
+{
+    QTest::addColumn<int>("sessions");
+    QTest::addColumn<int>("ending"); // index of a session that ends, or -1
+    // Column and row of each remaining session's window, in the order of `switchboards`.
+    QTest::addColumn<QList<QPoint>>("cells");
+
+    QTest::newRow("first row of three, fourth under the first")
+        << 4 << -1 << QList<QPoint> {{0, 0}, {1, 0}, {2, 0}, {0, 1}};
+    QTest::newRow("sixth in the second row, third column")
+        << 6 << -1 << QList<QPoint> {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}};
+    QTest::newRow("the later ones close up when one ends")
+        << 5 << 1 << QList<QPoint> {{0, 0}, {1, 0}, {2, 0}, {0, 1}};
+}
+
+void tst_Switchboard::windowPlacement()
+{
+    QFETCH(int, sessions);
+    QFETCH(int, ending);
+    QFETCH(QList<QPoint>, cells);
+    Chat chat;
+    notification::Form1 main(*chat.ts.server, u"Test"_s);
+    main.move(100, 50);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+
+    auto ns = chat.online(u"alice@x.org"_s);
+    QList<QPointer<switchboard::sb>> made;
+    for (int i = 0; i < sessions; ++i)
+        made.append(chat.xfr(*ns).session);
+    if (ending >= 0) {
+        made.at(ending)->sweep(); // nobody came
+        QVERIFY(made.at(ending)->window()->isHidden());
+        made.removeAt(ending);
+    }
+
+    // Outer sizes, frames included: the platform may draw a frame.
+    const QRect outer = main.frameGeometry();
+    QCOMPARE(made.size(), cells.size());
+    for (qsizetype k = 0; k < made.size(); ++k) {
+        QWidget *window = made.at(k)->window();
+        QCOMPARE(window->size(), QSize(181, 112));
+        const QSize step = window->frameGeometry().size();
+        const QPoint expected(outer.left() + cells.at(k).x() * step.width(),
+            outer.bottom() + 1 + cells.at(k).y() * step.height());
+        QCOMPARE(window->pos(), expected);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), u"Switchboard Server/Chat Session"_s);
+    }
+}
+
+void tst_Switchboard::windowsFollowMinimise()
+{
+    Chat chat;
+    notification::Form1 main(*chat.ts.server, u"Test"_s);
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    auto ns = chat.online(u"alice@x.org"_s);
+    QList<QPointer<switchboard::sb>> made;
+    for (int i = 0; i < 4; ++i)
+        made.append(chat.xfr(*ns).session);
+
+    main.showMinimized();
+    QTRY_VERIFY(main.isMinimized());
+    for (const auto &session : made)
+        QVERIFY(session->window()->isHidden());
+    // A session made while the main window is minimised starts hidden.
+    made.append(chat.xfr(*ns).session);
+    QVERIFY(made.last()->window()->isHidden());
+
+    main.showNormal();
+    QTRY_VERIFY(!main.isMinimized());
+    for (const auto &session : made)
+        QVERIFY(session->window()->isVisible());
+}
+
+QTEST_MAIN(tst_Switchboard)
+#include "tst_switchboard.moc"
