@@ -1,5 +1,7 @@
 // msnpd: wires the platform, the store and the servers together, and nothing more.
 
+#include "admin/admin.h"
+#include "admin/commands.h"
 #include "notification/connections.h"
 #include "notification/form1.h"
 #include "platform/clock.h"
@@ -39,12 +41,12 @@ struct Options
 {
     bool headless = false;
     bool initDatabase = false;
+    bool operatorCommand = false;
     quint16 port = 1863;
 };
 
-Options parseOptions(const QStringList &arguments)
+Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
 {
-    QCommandLineParser parser;
     parser.setApplicationDescription(
             u"Chat server for MSN Messenger clients (protocol MSNP4): the notification server "
             "and its switchboard chat sessions."_s);
@@ -57,21 +59,26 @@ Options parseOptions(const QStringList &arguments)
             u"init-database"_s,
             u"Create a new, empty database.mdb in the working directory and exit."_s);
     parser.addOptions({ help, version, headless, port, init });
+    parser.addOptions(admin::commandOptions());
+    parser.addPositionalArgument(u"NAME"_s, u"The new friendly name, with --set-friendlyname."_s,
+                                 u"[NAME]"_s);
 
     if (!parser.parse(arguments))
         fail(parser.errorText());
     if (parser.isSet(help)) {
-        say(parser.helpText().trimmed(), stdout);
+        // The parser runs before the application object, so it cannot know our name.
+        say(parser.helpText().replace(u"<executable_name>"_s, u"msnpd"_s).trimmed(), stdout);
         std::exit(0);
     }
     if (parser.isSet(version)) {
         say(u"msnpd "_s + QLatin1StringView(MSNPD_VERSION), stdout);
         std::exit(0);
     }
-    if (!parser.positionalArguments().isEmpty())
+    Options options;
+    options.operatorCommand = admin::commandRequested(parser);
+    if (!options.operatorCommand && !parser.positionalArguments().isEmpty())
         fail(u"unexpected argument: "_s + parser.positionalArguments().first());
 
-    Options options;
     options.headless = parser.isSet(headless);
     options.initDatabase = parser.isSet(init);
     if (parser.isSet(port)) {
@@ -97,7 +104,8 @@ int main(int argc, char **argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    Options options = parseOptions(arguments);
+    QCommandLineParser parser;
+    Options options = parseOptions(parser, arguments);
     // A reader of standard output that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -109,6 +117,11 @@ int main(int argc, char **argv)
         }
         say(u"Created a new, empty database.mdb in "_s + QDir::currentPath(), stdout);
         return 0;
+    }
+
+    if (options.operatorCommand) {
+        QCoreApplication app(argc, argv);
+        return admin::runCommand(parser, platform::Settings::load());
     }
 
     if (!options.headless && !displayAvailable()) {
@@ -151,6 +164,7 @@ int main(int argc, char **argv)
                      &notification::NotificationServer::shutdown);
 
     std::unique_ptr<notification::Form1> window;
+    std::unique_ptr<admin::admin> userDatabase;
     if (options.headless) {
         QObject::connect(&server, &notification::NotificationServer::logAppended,
                          [](int slot, const QString &line) {
@@ -163,6 +177,9 @@ int main(int argc, char **argv)
         say(u"msnpd: listening on port %1"_s.arg(server.listener().port()), stdout);
     } else {
         window = std::make_unique<notification::Form1>(server, settings.displayName);
+        userDatabase = std::make_unique<admin::admin>(*database, settings);
+        QObject::connect(window.get(), &notification::Form1::adminRequested, userDatabase.get(),
+                         &admin::admin::showWindow);
         window->show();
     }
 
