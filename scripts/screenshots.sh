@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Takes the README's pictures from the running program under a virtual X server:
+#   docs/main-window.png    the main window with a few clients' log panes and the chat-session
+#                           windows below it (two clients chatting in each session)
+#   docs/user-database.png  the user-database window, opened with the main window's Admin button
+# Run it again whenever the windows change. It builds msnpd (MSNPD=/path/to/msnpd uses that
+# binary instead), works in a temporary folder with a database of its own, and installs the
+# Debian packages it needs when they are missing (as root).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$top/docs
+port=${PORT:-21863}
+display=${SCREEN_DISPLAY:-:73}
+
+packages=(xvfb x11-xserver-utils imagemagick xdotool openbox)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages and not running as root; install them with:" >&2
+        echo "  sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -z "${MSNPD:-}" ]; then
+    "$top/scripts/deps.sh"
+    "$top/scripts/build.sh" build -DBUILD_TESTING=OFF
+    MSNPD=$top/build/msnpd
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Polls until the command succeeds, for at most the given number of tenths of a second.
+wait_for() {
+    local tenths=$1
+    shift
+    for ((i = 0; i < tenths; i++)); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "screenshots: gave up waiting for: $*" >&2
+    return 1
+}
+
+# The users, made with the operator commands themselves; transcripts stay in the temporary
+# folder too.
+cd "$work"
+printf 'TranscriptDirectory=%s\n' "$work" >msnpd.ini
+"$MSNPD" --init-database >/dev/null
+add() { # address password friendly-name
+    "$MSNPD" --add-user "$1" >/dev/null
+    printf '%s\n' "$2" | "$MSNPD" --set-password "$1" >/dev/null
+    "$MSNPD" --set-friendlyname "$1" "$3" >/dev/null
+}
+add alice@example.com apple Alice
+add bob@example.com banana Bob
+add carol@example.com cherry Carol
+add dave@example.com damson Dave
+add erin@example.com elder Erin
+"$MSNPD" --add-user frank@example.com >/dev/null
+
+Xvfb "$display" -screen 0 1024x768x24 -br -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+wait_for 100 xdotool getdisplaygeometry
+openbox >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+xsetroot -solid '#3a6ea5'
+
+"$MSNPD" --port "$port" >"$work/msnpd.log" 2>&1 &
+pids+=($!)
+wait_for 100 xdotool search --name "^Messenger Server$"
+main=$(xdotool search --name "^Messenger Server$" | head -n1)
+
+# --- a minimal client, in bash ----------------------------------------------------------------
+
+send() { # fd line
+    printf '%s\r\n' "$2" >&"$1"
+}
+
+# Reads lines from fd until one starts with the word; leaves it in $reply.
+expect() { # fd word
+    local line
+    while IFS= read -r -t 10 line <&"$1"; do
+        line=${line%$'\r'}
+        if [[ $line == "$2"* ]]; then
+            reply=$line
+            return 0
+        fi
+    done
+    echo "screenshots: no '$2' from the server" >&2
+    return 1
+}
+
+md5hex() {
+    printf '%s' "$1" | md5sum | cut -c1-32 | tr a-f A-F
+}
+
+# A chat message of the switchboard protocol, written in one piece: the session takes one
+# arrival of data for one command. (Bash's own printf writes line by line; the program
+# printf buffers and writes once.)
+message() { # fd trid text
+    local body whole
+    body=$(printf 'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n%s' "$3")
+    whole=$(printf 'MSG %s N %d\r\n%s' "$2" "${#body}" "$body")
+    env printf '%s' "$whole" >&"$1"
+}
+
+# Logs in on the notification server, lists, goes online; the connection stays on fd $ns.
+login() { # address password
+    exec {ns}<>"/dev/tcp/127.0.0.1/$port"
+    send $ns "VER 1 MSNP4"
+    expect $ns VER
+    send $ns "INF 2"
+    expect $ns INF
+    send $ns "USR 3 MD5 I $1"
+    expect $ns USR
+    send $ns "USR 4 MD5 S $(md5hex "${reply##* }$2")"
+    expect $ns "USR 4 OK"
+    send $ns "SYN 5 0"
+    expect $ns "LST 5 RL"
+    send $ns "CHG 6 NLN"
+    expect $ns CHG
+}
+
+# A user who answers the first ring and then says something.
+answerer() { # address password greeting
+    login "$1" "$2"
+    expect $ns RNG
+    local -a ring # RNG sessionid host:port CKI cookie caller name
+    read -r -a ring <<<"$reply"
+    local host=${ring[2]%:*} sbport=${ring[2]#*:}
+    exec {sb}<>"/dev/tcp/$host/$sbport"
+    send $sb "ANS 1 $1 ${ring[4]} ${ring[1]}"
+    expect $sb "ANS 1 OK"
+    sleep 1
+    message $sb 2 "$3"
+    cat <&$sb >/dev/null
+}
+
+# A user who adds a contact, asks for a chat session and rings someone.
+caller() { # address password callee greeting
+    login "$1" "$2"
+    send $ns "ADD 7 FL $3 $3"
+    expect $ns "ADD 7"
+    send $ns "XFR 8 SB"
+    expect $ns "XFR 8 SB"
+    local -a xfr # XFR trid SB host:port CKI cookie
+    read -r -a xfr <<<"$reply"
+    local host=${xfr[3]%:*} sbport=${xfr[3]#*:}
+    exec {sb}<>"/dev/tcp/$host/$sbport"
+    send $sb "USR 1 $1 ${xfr[5]}"
+    expect $sb "USR 1 OK"
+    send $sb "CAL 2 $3"
+    expect $sb JOI
+    message $sb 3 "$4"
+    cat <&$sb >/dev/null
+}
+
+# Keeps a client online and silent.
+idle() { # address password
+    login "$1" "$2"
+    cat <&$ns >/dev/null
+}
+
+# --- the pictures -----------------------------------------------------------------------------
+
+answerer bob@example.com banana "Hi Alice!" &
+pids+=($!)
+answerer dave@example.com damson "Yes, at six." &
+pids+=($!)
+idle erin@example.com elder &
+pids+=($!)
+sleep 1
+caller alice@example.com apple bob@example.com "Hello Bob" &
+pids+=($!)
+sleep 1
+caller carol@example.com cherry dave@example.com "Tonight?" &
+pids+=($!)
+sleep 4
+
+# As an operator would: move the main window (its chat sessions follow it) and scroll the
+# panes of the top row back to the start of their lines (left arrows of their scroll bars).
+xdotool windowmove "$main" 20 40
+for column in 0 1 2; do
+    xdotool mousemove --window "$main" $((column * 153 + 7)) 206 click --repeat 60 --delay 10 1
+done
+xdotool mousemove 1000 700
+sleep 1
+
+mkdir -p "$out"
+# The screen is bare desktop but for the windows: trimming leaves the main window and the
+# sessions (the border gives the trim a corner of desktop colour to go by).
+import -window root "$work/screen.png"
+convert "$work/screen.png" -bordercolor '#3a6ea5' -border 1 -trim +repage -strip \
+    "$out/main-window.png"
+
+# Admin, as the operator clicks it (the button's centre), then a user selected.
+xdotool mousemove --window "$main" 463 314 click 1
+wait_for 50 xdotool search --name "^User Database$"
+users=$(xdotool search --name "^User Database$" | head -n1)
+sleep 1
+xdotool mousemove --window "$users" 40 30 click 1
+sleep 1
+import -frame -window "$users" "$work/users.png"
+convert "$work/users.png" -strip "$out/user-database.png"
+
+echo "Wrote $out/main-window.png and $out/user-database.png"
