@@ -40,7 +40,7 @@ Run run(const QString &dir, const QStringList &arguments, const QByteArray &inpu
     QProcess p;
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(OPERATOR_COMMAND), arguments);
+    p.start(QStringLiteral(MSNPD_BINARY), arguments);
     p.waitForStarted();
     p.write(input);
     p.closeWriteChannel();
