@@ -120,6 +120,8 @@ int main(int argc, char **argv)
     }
 
     if (options.operatorCommand) {
+        if (parser.isSet(u"headless"_s) || parser.isSet(u"port"_s))
+            fail(u"an operator command runs on its own, without --headless or --port"_s);
         QCoreApplication app(argc, argv);
         return admin::runCommand(parser, platform::Settings::load());
     }
