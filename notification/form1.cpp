@@ -31,6 +31,7 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
                          "Clients must be set to connect to this server."_s,
                          this);
     m_label->setWordWrap(true);
+    m_label->setAutoFillBackground(true); // panes of the lower rows pass beneath it
     m_label->setGeometry(8, 298, 396, 36);
 
     m_panes.append(nullptr);
@@ -48,6 +49,8 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
         QPlainTextEdit *pane = m_panes.at(slot);
         pane->appendPlainText(line);
         pane->moveCursor(QTextCursor::End);
+        // Newest line in view, read from its start.
+        pane->horizontalScrollBar()->setValue(0);
     });
 }
 
