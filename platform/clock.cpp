@@ -1,10 +1,18 @@
 #include "platform/clock.h"
 
+#include <ctime>
+
 namespace platform {
 
 double SystemClock::timeOfDay() const
 {
-    return now().time().msecsSinceStartOfDay() / 1000.0;
+    // Read on every message a chat session receives. localtime_r keeps the time zone it
+    // loaded first; QDateTime::currentDateTime() looks at /etc/localtime on every call.
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    localtime_r(&now.tv_sec, &local);
+    return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
 }
 
 QDateTime SystemClock::now() const
