@@ -246,12 +246,13 @@ void tst_Login::firstStageAloneIsNotALogin()
     auto c = ts.connect();
     c->send(u"USR 1 MD5 I alice@x.org"_s);
     c->expectLine();
-    for (const QString &line : { u"SYN 2 0"_s, u"CHG 3 NLN"_s, u"ADD 5 FL bob@x.org bob"_s,
+    for (const QString &line : { u"SYN 2 0"_s, u"CHG 3 NLN"_s, u"XFR 4 SB"_s, u"ADD 5 FL bob@x.org bob"_s,
                                  u"REM 6 FL bob@x.org"_s, u"REA 7 alice@x.org New"_s })
         c->send(line);
     QVERIFY(c->expectSilence());
     QVERIFY(ts.server->userstates.isEmpty());
     QVERIFY(ts.server->listversions.isEmpty());
+    QVERIFY(ts.server->switchboards.isEmpty());
 }
 
 QTEST_MAIN(tst_Login)
