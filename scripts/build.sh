@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds into the given folder (default build/). Extra arguments go to cmake.
+# Configures and builds into a folder: build.sh DIR [TARGET] [-- cmake options...].
+# Without TARGET everything is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
+target=()
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+    target=(--target "$1")
+    shift
+fi
+[ "${1:-}" = "--" ] && shift
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" "${target[@]}"

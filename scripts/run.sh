@@ -4,6 +4,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh" build -DBUILD_TESTING=OFF
+"$top/scripts/build.sh" build msnpd -- -DBUILD_TESTING=OFF
 [ -e database.mdb ] || "$top/build/msnpd" --init-database
 exec "$top/build/msnpd" "$@"

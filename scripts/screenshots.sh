@@ -30,7 +30,7 @@ fi
 
 if [ -z "${MSNPD:-}" ]; then
     "$top/scripts/deps.sh"
-    "$top/scripts/build.sh" build -DBUILD_TESTING=OFF
+    "$top/scripts/build.sh" build msnpd -- -DBUILD_TESTING=OFF
     MSNPD=$top/build/msnpd
 fi
 

@@ -3,6 +3,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh" build-test -DMSNPD_SANITIZE=ON -DMSNPD_WERROR=ON -DBUILD_TESTING=ON
+"$top/scripts/build.sh" build-test -- -DMSNPD_SANITIZE=ON -DMSNPD_WERROR=ON -DBUILD_TESTING=ON
 cd "$top/build-test"
 ctest --output-on-failure -j"$(nproc)" "$@"
