@@ -3,6 +3,8 @@
 #include "store/sql.h"
 #include "store/store.h"
 
+#include <QScopeGuard>
+
 using namespace Qt::StringLiterals;
 
 namespace store {
@@ -77,6 +79,7 @@ EntryMap Store::getlist(const QString &listcode, const QString &user)
 
 void Store::addtolist(const QString &owner, const QString &listcode, const QString &entry)
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     sql::Transaction transaction(*m_connection);
     const std::optional<UserRow> from = lookup(owner);
     if (!from)
@@ -92,6 +95,7 @@ void Store::addtolist(const QString &owner, const QString &listcode, const QStri
 
 void Store::removefromlist(const QString &owner, const QString &listcode, const QString &entry)
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     try {
         sql::Transaction transaction(*m_connection);
         const std::optional<UserRow> from = lookup(owner);

@@ -1,8 +1,14 @@
 #include "store/sql.h"
 
 #include <QAtomicInteger>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QSqlError>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -13,6 +19,7 @@ Q_LOGGING_CATEGORY(lcStore, "msnpd.store")
 namespace {
 
 constexpr Statement BeginWrite {"BeginWrite"_L1, "BEGIN IMMEDIATE"_L1};
+constexpr Statement BeginRead {"BeginRead"_L1, "BEGIN DEFERRED"_L1};
 constexpr Statement Commit {"Commit"_L1, "COMMIT"_L1};
 constexpr Statement Rollback {"Rollback"_L1, "ROLLBACK"_L1};
 
@@ -137,12 +144,14 @@ Transaction::Transaction(Connection &connection)
     : m_connection(connection)
 {
     m_connection.run(BeginWrite);
+    m_connection.m_inTransaction = true;
 }
 
 Transaction::~Transaction()
 {
     if (!m_open)
         return;
+    m_connection.m_inTransaction = false;
     try {
         m_connection.run(Rollback);
     } catch (const Failure &rollbackFailure) {
@@ -154,6 +163,62 @@ void Transaction::commit()
 {
     m_connection.run(Commit);
     m_open = false;
+    m_connection.m_inTransaction = false;
+}
+
+ReadTransaction::ReadTransaction(Connection &connection)
+    : m_connection(connection)
+{
+    m_connection.run(BeginRead);
+    m_connection.m_inTransaction = true;
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    if (!m_open)
+        return;
+    m_connection.m_inTransaction = false;
+    try {
+        m_connection.run(Rollback);
+    } catch (const Failure &rollbackFailure) {
+        logFailure(rollbackFailure);
+    }
+}
+
+void ReadTransaction::end()
+{
+    m_connection.run(Commit);
+    m_open = false;
+    m_connection.m_inTransaction = false;
+}
+
+FileVersion::FileVersion(const QString &path)
+    : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+{ }
+
+FileVersion::~FileVersion()
+{
+    // Closing any descriptor of a file drops every POSIX lock this process holds on it, SQLite's
+    // included. The Store closes this one only after its own connection, and between calls no
+    // other connection of the process holds a lock: each call ends its statements.
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<FileVersion::Stamp> FileVersion::read() const
+{
+    static constexpr char Magic[] = "SQLite format 3"; // with its NUL: 16 bytes
+    char header[40];
+    if (m_fd < 0 || ::pread(m_fd, header, sizeof header, 0) != ssize_t(sizeof header))
+        return std::nullopt;
+    if (std::memcmp(header, Magic, sizeof Magic) != 0)
+        return std::nullopt;
+    // Bytes 18 and 19, the write and read versions: 1 for a rollback journal, 2 for WAL.
+    if (header[18] != 1 || header[19] != 1)
+        return std::nullopt;
+    Stamp stamp;
+    std::memcpy(stamp.data(), header + 24, stamp.size());
+    return stamp;
 }
 
 } // namespace store::sql

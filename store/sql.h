@@ -10,7 +10,9 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <array>
 #include <initializer_list>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -79,10 +81,16 @@ public:
     Rows run(const Statement &statement, std::initializer_list<Binding> values = {});
     // Resets every prepared statement, releasing any read lock one might still hold.
     void resetAll();
+    // Whether a Transaction or ReadTransaction is open on this connection.
+    bool inTransaction() const { return m_inTransaction; }
 
 private:
+    friend class Transaction;
+    friend class ReadTransaction;
+
     QSqlQuery &prepared(const Statement &statement);
 
+    bool m_inTransaction = false;
     QString m_name;
     QSqlDatabase m_database;
     // Prepared statements by statement, prepared on first use.
@@ -104,6 +112,48 @@ public:
 private:
     Connection &m_connection;
     bool m_open = true;
+};
+
+// A read transaction. The read lock is taken by the first statement and held to the end, so the
+// file stays as that statement found it: no other connection can commit meanwhile.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(Connection &connection);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+    // Releases the read lock.
+    void end();
+
+private:
+    Connection &m_connection;
+    bool m_open = true;
+};
+
+// Which committed state the database file is in, told from its header alone: one pread, no
+// lock. SQLite keeps its own page cache between transactions on the same bytes; see users.cpp
+// for why they are enough, and when they are not.
+class FileVersion
+{
+public:
+    // Header bytes 24..39: the file change counter, the size in pages, the first freelist page
+    // and the number of freelist pages.
+    using Stamp = std::array<char, 16>;
+
+    // Opens the file read-only; when it cannot, every read() gives none.
+    explicit FileVersion(const QString &path);
+    ~FileVersion();
+    FileVersion(const FileVersion &) = delete;
+    FileVersion &operator=(const FileVersion &) = delete;
+
+    // The stamp in the file now. None when the file is in WAL mode (commits then leave the
+    // main file as it is), when the header is not a database header, or on a read error.
+    std::optional<Stamp> read() const;
+
+private:
+    int m_fd = -1;
 };
 
 // Logs an engine failure by statement name; the bound values never reach the log.

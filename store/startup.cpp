@@ -147,12 +147,6 @@ private:
 
 } // namespace
 
-Store::Store(std::unique_ptr<sql::Connection> connection)
-    : m_connection(std::move(connection))
-{ }
-
-Store::~Store() = default;
-
 std::unique_ptr<Store> Store::opendatabase(const QString &directory)
 {
     const QDir dir(directory);
@@ -213,7 +207,7 @@ std::unique_ptr<Store> Store::openExisting(const QString &directory)
     } catch (const Failure &failure) {
         throw startupError(path, "cannot index it: "_L1 + cause(failure));
     }
-    return std::unique_ptr<Store>(new Store(std::move(connection)));
+    return std::unique_ptr<Store>(new Store(std::move(connection), path));
 }
 
 void Store::initDatabase(const QString &directory)

@@ -39,8 +39,9 @@ struct Statement;
 // Text goes in and out exactly as given: addresses, names, passwords and list codes are the
 // characters received from the wire, one per byte. A user is found by comparing lower-case forms
 // of the addresses (A-Z and the Latin-1 capitals À-Þ but ×; nothing trimmed); of several matches
-// the first in stored order wins. Nothing is cached: every call reads the file, so a change made
-// by another Store or another process is seen by the next call.
+// the first in stored order wins. A change made by another Store or another process is seen by
+// the next call: lookups by address are kept only while the file is as they found it, and
+// everything else reads the file each time.
 //
 // Store calls never run the event loop, so a lookup and the read or write after it are never
 // separated by another event.
@@ -102,7 +103,7 @@ public:
     void deleteCurrentRow();
 
 private:
-    explicit Store(std::unique_ptr<sql::Connection> connection);
+    Store(std::unique_ptr<sql::Connection> connection, const QString &path);
 
     // What a lookup reads of the user it finds.
     struct UserRow
@@ -114,10 +115,18 @@ private:
     };
     // The first user in stored order whose address matches; userscursor does not move.
     std::optional<UserRow> findRow(const QString &address);
+    // findRow's query, for an address already in lower case.
+    std::optional<UserRow> readRow(const QString &wanted);
+    // Drops every kept lookup; each write through this Store calls it.
+    void forgetLookups();
     // findRow, moving userscursor to the user found or to none.
     std::optional<UserRow> lookup(const QString &address);
     void writeCurrentRow(const sql::Statement &update, const QString &value);
 
+    // The lookups findRow keeps (users.cpp). Declared before m_connection, so that it goes
+    // after it: its file descriptor must not be closed while the connection may hold a lock.
+    struct Lookups;
+    std::unique_ptr<Lookups> m_lookups;
     std::unique_ptr<sql::Connection> m_connection;
     // rowid of the users row the last lookup landed on; none after a miss. Nobody may rely on
     // it across events: another client's lookup moves it.

@@ -3,6 +3,9 @@
 #include "store/sql.h"
 #include "store/store.h"
 
+#include <QHash>
+#include <QScopeGuard>
+
 using namespace Qt::StringLiterals;
 
 namespace store {
@@ -27,9 +30,109 @@ constexpr sql::Statement DeleteUser {"DeleteUser"_L1, "DELETE FROM users WHERE r
 
 } // namespace
 
+// A chat message costs a lookup, and a query costs some eight system calls (taking and dropping
+// the read lock, looking for a journal, reading the header) where one pread of the header tells
+// whether the file can have changed. So lookups are kept, by lower-case address, with the stamp
+// (sql::FileVersion) of the file they were read from, and used again while the file's stamp is
+// the same.
+//
+// Why an unchanged stamp means unchanged users, with the stamp read without a lock:
+// - In rollback-journal mode every commit that changes the file writes a new change counter into
+//   page 1 before it ends, so a call that starts after another connection's commit returned reads
+//   a new stamp. (SQLite trusts these same bytes to keep its page cache between transactions.)
+//   A connection in exclusive locking mode moves the counter only once while it holds its lock,
+//   but nobody else can read in that time.
+// - A commit still under way may have written some pages and not others. If the old stamp is
+//   read, the kept lookups are the state before that commit, which a call running alongside it
+//   may well see. If the new counter is read, the lookups are dropped and a real query runs: it
+//   has to take the read lock, so it waits for the commit to end, or, if the writer died, rolls
+//   the hot journal back to the old state; either way what it reads is consistent.
+// - A stamp is kept only as read under the read lock of the query it belongs to, inside one read
+//   transaction: no writer can be committing then, so the stamp and the rows are one state. (A
+//   stamp read before the query could belong to a commit the query's rollback of a hot journal
+//   then undid, and a later commit could bring the counter back to that value.)
+// - In WAL mode commits go to the -wal file and leave the main file as it is: header bytes 18 and
+//   19 are 2 then, and nothing is kept or used while they are. Leaving WAL mode takes a commit in
+//   rollback mode, which moves the counter on again.
+// - Within a write transaction of ours the file is about to change: lookups there always query.
+//   Every write through this Store drops what is kept, and so does any failed query.
+// - The descriptor is the file the connection opened, as SQLite's own is: a file renamed over
+//   database.mdb later is seen by neither (start-up's rename comes before the Store opens).
+struct Store::Lookups
+{
+    explicit Lookups(const QString &path)
+        : file(path)
+    { }
+
+    // Lookups of addresses nobody has are kept too; a client can ask for any number of them.
+    static constexpr qsizetype MaxKept = 1 << 15;
+
+    void forget()
+    {
+        stamp.reset();
+        rows.clear();
+    }
+    void keep(const std::optional<sql::FileVersion::Stamp> &seen, const QString &wanted,
+        const std::optional<UserRow> &row)
+    {
+        if (!seen || seen != stamp || rows.size() >= MaxKept)
+            forget();
+        if (!seen)
+            return;
+        stamp = seen;
+        rows.insert(wanted, row);
+    }
+
+    const sql::FileVersion file;
+    // The state of the file the kept lookups were read in; none while nothing is kept.
+    std::optional<sql::FileVersion::Stamp> stamp;
+    // By lower-case address: the first user in stored order with it, or none.
+    QHash<QString, std::optional<UserRow>> rows;
+};
+
+Store::Store(std::unique_ptr<sql::Connection> connection, const QString &path)
+    : m_lookups(std::make_unique<Lookups>(path))
+    , m_connection(std::move(connection))
+{ }
+
+Store::~Store() = default;
+
+void Store::forgetLookups()
+{
+    m_lookups->forget();
+}
+
 std::optional<Store::UserRow> Store::findRow(const QString &address)
 {
     const QString wanted = sql::lowerCase(address);
+    if (m_connection->inTransaction())
+        return readRow(wanted);
+    Lookups &lookups = *m_lookups;
+    const std::optional<sql::FileVersion::Stamp> now = lookups.file.read();
+    if (now && now == lookups.stamp) {
+        const auto kept = lookups.rows.constFind(wanted);
+        if (kept != lookups.rows.cend())
+            return *kept;
+    } else {
+        lookups.forget();
+    }
+    try {
+        if (!now)
+            return readRow(wanted);
+        sql::ReadTransaction read(*m_connection);
+        std::optional<UserRow> row = readRow(wanted);
+        const std::optional<sql::FileVersion::Stamp> seen = lookups.file.read();
+        read.end();
+        lookups.keep(seen, wanted, row);
+        return row;
+    } catch (const Failure &) {
+        lookups.forget();
+        throw;
+    }
+}
+
+std::optional<Store::UserRow> Store::readRow(const QString &wanted)
+{
     sql::Rows rows = m_connection->run(FindUser, {{":key"_L1, sql::addressKey(wanted)}});
     while (rows.next()) {
         if (sql::lowerCase(rows.text(2)) == wanted)
@@ -90,6 +193,7 @@ QString Store::getfriendlyname(const QString &address)
 
 void Store::setfriendlyname(const QString &address, const QString &name)
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     // The lookup and the write under one write lock: nobody removes the row in between.
     sql::Transaction transaction(*m_connection);
     if (!lookup(address))
@@ -100,6 +204,7 @@ void Store::setfriendlyname(const QString &address, const QString &name)
 
 void Store::writeCurrentRow(const sql::Statement &update, const QString &value)
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     if (!userscursor)
         throw Failure(QString(update.name + ": no current row"_L1).toStdString());
     const sql::Rows rows
@@ -127,6 +232,7 @@ QStringList Store::userAddresses()
 
 void Store::addUser(const QString &address, const QString &password, const QString &friendlyname)
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     m_connection->run(AddUser,
         {{":address"_L1, address}, {":password"_L1, password}, {":friendlyname"_L1, friendlyname}});
 }
@@ -143,6 +249,7 @@ void Store::setCurrentFriendlyname(const QString &name)
 
 void Store::deleteCurrentRow()
 {
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
     if (!userscursor)
         throw Failure("deleteCurrentRow: no current row");
     const qint64 row = *userscursor;

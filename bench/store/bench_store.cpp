@@ -1,6 +1,7 @@
 // Median cost of the store's lookups and list reads with 100 and with 20,000 users, each user
 // with 50 list entries. A lookup must not grow with the table: the 20k/100 ratio should stay
-// near 1 (at most 2), and every call under 100 µs.
+// near 1 (at most 2), and every call under 100 µs. A lookup repeated while the file is unchanged
+// is answered from what the Store kept; "(after a write)" is one that must read the file.
 
 #include "store/store.h"
 
@@ -89,9 +90,11 @@ struct Subject
     std::unique_ptr<store::Store> store;
 };
 
+using Run = std::function<void(store::Store &, const QString &)>;
+
 // Median in µs of one call, over addresses drawn at random (in lower case, as clients type).
-double median(Subject &subject, const std::function<void(store::Store &, const QString &)> &call,
-    bool unknown = false)
+// `before`, when given, runs ahead of each call and is not timed.
+double median(Subject &subject, const Run &call, bool unknown = false, const Run &before = {})
 {
     QRandomGenerator random(1863);
     std::vector<qint64> nanoseconds;
@@ -101,6 +104,8 @@ double median(Subject &subject, const std::function<void(store::Store &, const Q
         const int i = int(random.bounded(subject.users));
         const QString who
             = unknown ? "nobody"_L1 + QString::number(i) + "@example.com"_L1 : address(i).toLower();
+        if (before)
+            before(*subject.store, who);
         timer.start();
         call(*subject.store, who);
         nanoseconds.push_back(timer.nsecsElapsed());
@@ -131,14 +136,20 @@ int main(int argc, char **argv)
     struct Call
     {
         const char *name;
-        std::function<void(store::Store &, const QString &)> run;
+        Run run;
         bool unknown = false;
+        Run before = {};
     };
+    // A write just before the lookup: nothing kept from earlier lookups can be used.
+    const Run write
+        = [](store::Store &s, const QString &a) { s.setfriendlyname(a, s.getfriendlyname(a)); };
     std::size_t listed = 0; // keeps the list reads from being optimised away
     const std::vector<Call> calls = {
         {"userexists", [](store::Store &s, const QString &a) { s.userexists(a); }},
         {"userexists (no user)", [](store::Store &s, const QString &a) { s.userexists(a); }, true},
         {"getfriendlyname", [](store::Store &s, const QString &a) { s.getfriendlyname(a); }},
+        {"getfriendlyname (after a write)",
+            [](store::Store &s, const QString &a) { s.getfriendlyname(a); }, false, write},
         {"getpassword", [](store::Store &s, const QString &a) { s.getpassword(a); }},
         {"getlist fl",
             [&](store::Store &s, const QString &a) { listed += s.getlist("fl"_L1, a).size(); }},
@@ -152,15 +163,15 @@ int main(int argc, char **argv)
 
     std::printf(
         "median per call, %d calls each; %d entries per user\n", CallsPerMeasure, EntriesPerUser);
-    std::printf("%-22s %12s %12s %8s\n", "call", "100 users", "20k users", "ratio");
+    std::printf("%-32s %12s %12s %8s\n", "call", "100 users", "20k users", "ratio");
     bool met = true;
     for (const Call &call : calls) {
-        median(small, call.run, call.unknown); // warm-up
-        median(large, call.run, call.unknown);
-        const double a = median(small, call.run, call.unknown);
-        const double b = median(large, call.run, call.unknown);
+        median(small, call.run, call.unknown, call.before); // warm-up
+        median(large, call.run, call.unknown, call.before);
+        const double a = median(small, call.run, call.unknown, call.before);
+        const double b = median(large, call.run, call.unknown, call.before);
         met = met && b <= 2 * a && b < 100;
-        std::printf("%-22s %9.1f µs %9.1f µs %8.2f\n", call.name, a, b, b / a);
+        std::printf("%-32s %9.1f µs %9.1f µs %8.2f\n", call.name, a, b, b / a);
     }
     std::printf("(%zu entries read)\ntarget (20k <= 2 x 100, < 100 µs): %s\n", listed,
         met ? "met" : "NOT met");

@@ -160,11 +160,37 @@ const QList<User> people = {
 
 const QStringList codes = {l1("fl"), l1("al"), l1("bl"), l1("rl")};
 
+// Everything a Store tells of each address: the cursor, every lookup, the forward list.
+QStringList view(Store &store, const QStringList &addresses)
+{
+    QStringList result;
+    for (const QString &address : addresses) {
+        QString line = address + u':';
+        try {
+            store.finduser(address);
+            line += store.hasCurrentRow() ? l1(" cursor") : l1(" no cursor");
+        } catch (const store::Failure &) {
+            line += l1(" finduser failed");
+        }
+        line += store.userexists(address) ? l1(" exists") : l1(" none");
+        line += l1(" password=") + store.getpassword(address);
+        try {
+            line += l1(" name=") + store.getfriendlyname(address);
+        } catch (const store::Failure &) {
+            line += l1(" no name");
+        }
+        line += l1(" fl=") + listed(store.getlist(l1("fl"), address)).join(u',');
+        result.append(line);
+    }
+    return result;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Entry>)
 Q_DECLARE_METATYPE(std::function<void(Fixture &, Store &)>)
 Q_DECLARE_METATYPE(std::function<void(Fixture &)>)
+Q_DECLARE_METATYPE(std::function<void(Fixture &, Store &, const QStringList &)>)
 
 class tst_Store : public QObject
 {
@@ -186,6 +212,8 @@ private slots:
     void duplicateEntryRemovedOneAtATime();
     void changeByAnotherConnectionSeen_data();
     void changeByAnotherConnectionSeen();
+    void lookupsFollowTheFile_data();
+    void lookupsFollowTheFile();
     void userDatabaseWindow();
     void initDatabase();
     void startupCompactsAndKeepsEverything();
@@ -524,6 +552,144 @@ void tst_Store::changeByAnotherConnectionSeen()
 
     change(fixture);
     check(fixture, *store);
+}
+
+// The addresses lookupsFollowTheFile asks for, in several cases, and two that share their
+// index key (nothing before the first Latin-1 letter) without being equal.
+const QStringList asked = {l1("a@x"), l1("A@X"), l1("b@x"), l1("B@X"), l1("new@x"), l1("NEW@x"),
+    l1("\xe0ngel@x"), l1("\xc0NGEL@X"), l1("\xe0ngel@y")};
+
+void tst_Store::lookupsFollowTheFile_data()
+{
+    // Makes the change; the Store given has answered every address of `asked` just before,
+    // which `before` holds.
+    using Change = std::function<void(Fixture &, Store &, const QStringList &)>;
+    QTest::addColumn<Change>("change");
+
+    const auto other = [](Fixture &f) { return Store::openExisting(f.dir()); };
+
+    QTest::newRow("another Store renames") << Change([=](Fixture &f, Store &, const QStringList &) {
+        other(f)->setfriendlyname(l1("a@x"), l1("Anna"));
+    });
+    QTest::newRow("another Store changes a password")
+        << Change([=](Fixture &f, Store &, const QStringList &) {
+               const std::unique_ptr<Store> window = other(f);
+               window->finduser(l1("b@x"));
+               window->setCurrentPassword(l1("new"));
+           });
+    QTest::newRow("another Store adds a user asked for before")
+        << Change([=](Fixture &f, Store &, const QStringList &) {
+               other(f)->addUser(l1("New@x"), l1("pn"), l1("Newbie"));
+           });
+    QTest::newRow("another Store removes a user")
+        << Change([=](Fixture &f, Store &, const QStringList &) {
+               const std::unique_ptr<Store> window = other(f);
+               window->finduser(l1("a@x"));
+               window->deleteCurrentRow();
+           });
+    QTest::newRow("another Store removes a user and adds the address again")
+        << Change([=](Fixture &f, Store &, const QStringList &) {
+               const std::unique_ptr<Store> window = other(f);
+               window->finduser(l1("a@x"));
+               window->deleteCurrentRow();
+               window->addUser(l1("A@x"), l1("again"), l1("Ann again"));
+           });
+    QTest::newRow("the sqlite3 tool renames, same length")
+        << Change([](Fixture &f, Store &, const QStringList &) {
+               QVERIFY(f.sql(l1("UPDATE users SET Friendlyname = ? WHERE ID = 2"), {l1("Bob")}));
+           });
+    QTest::newRow("the sqlite3 tool gives a Latin-1 address to another user")
+        << Change([](Fixture &f, Store &, const QStringList &) {
+               QVERIFY(f.sql(
+                   l1("UPDATE users SET \"Email Address\" = ? WHERE ID = 4"), {l1("\xc0ngel@x")}));
+               QVERIFY(f.sql(
+                   l1("UPDATE users SET \"Email Address\" = ? WHERE ID = 3"), {l1("\xe0ngel@y")}));
+           });
+    QTest::newRow("a write under way is seen once committed")
+        << Change([](Fixture &f, Store &s, const QStringList &before) {
+               QVERIFY(f.sql(l1("BEGIN IMMEDIATE")));
+               QVERIFY(f.sql(l1("UPDATE users SET Password = ? WHERE ID = 1"), {l1("later")}));
+               QCOMPARE(view(s, asked), before);
+               QVERIFY(f.sql(l1("COMMIT")));
+           });
+    QTest::newRow("WAL mode: every change seen")
+        << Change([=](Fixture &f, Store &s, const QStringList &) {
+               QVERIFY(f.sql(l1("PRAGMA journal_mode = WAL")));
+               other(f)->setfriendlyname(l1("a@x"), l1("Anna"));
+               QCOMPARE(s.getfriendlyname(l1("a@x")), l1("Anna"));
+               // Commits in WAL mode leave the main file's header as it was.
+               other(f)->setfriendlyname(l1("a@x"), l1("Annie"));
+               QVERIFY(f.sql(l1("UPDATE users SET Password = ? WHERE ID = 2"), {l1("wal")}));
+           });
+    // Leaving WAL mode needs every other connection gone from the WAL file, so the Store
+    // does not read in between.
+    QTest::newRow("into WAL mode and out again")
+        << Change([=](Fixture &f, Store &, const QStringList &) {
+               QVERIFY(f.sql(l1("PRAGMA journal_mode = WAL")));
+               other(f)->setfriendlyname(l1("b@x"), l1("Benjamin"));
+               QVERIFY(f.sql(l1("PRAGMA journal_mode = DELETE")));
+               QCOMPARE(f.rows(l1("PRAGMA journal_mode")), QStringList {l1("delete")});
+           });
+    QTest::newRow("own rename") << Change([](Fixture &, Store &s, const QStringList &) {
+        s.setfriendlyname(l1("B@x"), l1("Benjamin"));
+    });
+    QTest::newRow("own password change through the window")
+        << Change([](Fixture &f, Store &s, const QStringList &) {
+               s.finduser(l1("b@x"));
+               s.setCurrentPassword(l1("new"));
+               QCOMPARE(f.users().at(1), l1("2|B@x|Ben|new"));
+           });
+    QTest::newRow("own rename through the window")
+        << Change([](Fixture &f, Store &s, const QStringList &) {
+               s.finduser(l1("\xc0ngel@X"));
+               s.setCurrentFriendlyname(l1("Angela"));
+               QCOMPARE(f.users().at(2), l1("3|\xc0ngel@x|Angela|pg"));
+           });
+    QTest::newRow("own new user asked for before")
+        << Change([](Fixture &, Store &s, const QStringList &) {
+               s.addUser(l1("new@X"), l1("pn"), l1("Newbie"));
+           });
+    QTest::newRow("own removal through the window")
+        << Change([](Fixture &, Store &s, const QStringList &) {
+               s.finduser(l1("B@x"));
+               s.deleteCurrentRow();
+           });
+    QTest::newRow("own list entry added") << Change([](Fixture &, Store &s, const QStringList &) {
+        s.addtolist(l1("b@x"), l1("fl"), l1("\xe0ngel@y"));
+    });
+    QTest::newRow("own list entry removed") << Change([](Fixture &, Store &s, const QStringList &) {
+        s.removefromlist(l1("a@x"), l1("fl"), l1("b@x"));
+    });
+}
+
+// The Store answers for every address before the change, so anything kept from then would show
+// after it: its answers must be those of a Store opened afresh.
+void tst_Store::lookupsFollowTheFile()
+{
+    using Change = std::function<void(Fixture &, Store &, const QStringList &)>;
+    QFETCH(Change, change);
+
+    Fixture fixture;
+    QVERIFY(fixture.make(
+        {
+            {1, l1("a@x"), l1("Ann"), l1("pa")},
+            {2, l1("B@x"), l1("Ben"), l1("pb")},
+            {3, l1("\xc0ngel@x"), l1("Angel"), l1("pg")},
+            {4, l1("\xe0ngel@y"), l1("Other"), l1("po")},
+        },
+        {{1, 2, l1("fl")}, {2, 1, l1("fl")}}));
+    const std::unique_ptr<Store> store = fixture.open();
+    const QStringList before = view(*store, asked);
+    QCOMPARE(view(*store, asked), before);
+
+    change(fixture, *store, before);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList after = view(*Store::openExisting(fixture.dir()), asked);
+    QVERIFY(after != before);
+    QCOMPARE(view(*store, asked), after);
+    // Asked once more, from what the last round kept.
+    QCOMPARE(view(*store, asked), after);
 }
 
 void tst_Store::userDatabaseWindow()
