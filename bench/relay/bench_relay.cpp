@@ -9,7 +9,7 @@
 //
 // Two servers take turns under the same load (ABBA, so drift on the machine cancels out):
 //  - msnpd's chat sessions, in this process on the main thread as in msnpd (Qt's UNIX event
-//    dispatcher, or with --dispatcher epoll our epoll one), over a real database and writing transcripts, each conversation a session
+//    dispatcher), over a real database and writing transcripts, each conversation a session
 //    made as XFR makes it, each participant admitted with USR and a cookie;
 //  - RawRelay, a single-threaded epoll relay of lines (rawrelay.h), on a thread of its own.
 // The participants are plain non-blocking sockets driven by one epoll thread.
@@ -19,7 +19,6 @@
 #include "notification/connections.h"
 #include "notification/referral.h"
 #include "platform/clock.h"
-#include "platform/epolldispatcher.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
@@ -71,8 +70,6 @@ struct Options
     int rounds = 5;
     // For profiling one side alone: "raw" or "chat"; empty runs both.
     std::string only;
-    // The main thread's event dispatcher: "unix" (Qt's) or "epoll" (platform/epolldispatcher.h).
-    std::string dispatcher = "unix";
 };
 
 [[noreturn]] void usage(int code)
@@ -82,8 +79,7 @@ struct Options
         "  --conversations C  conversations of three participants (50)\n"
         "  --messages M       messages each participant sends per run (300)\n"
         "  --rounds R         raw/chat pairs of runs (5)\n"
-        "  --only raw|chat    run one side only (for profiling)\n"
-        "  --dispatcher unix|epoll  the main thread's event dispatcher (unix)\n");
+        "  --only raw|chat    run one side only (for profiling)\n");
     std::exit(code);
 }
 
@@ -109,9 +105,6 @@ Options parse(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc
             && (!std::strcmp(argv[i + 1], "raw") || !std::strcmp(argv[i + 1], "chat")))
             o.only = argv[++i];
-        else if (!std::strcmp(argv[i], "--dispatcher") && i + 1 < argc
-            && (!std::strcmp(argv[i + 1], "unix") || !std::strcmp(argv[i + 1], "epoll")))
-            o.dispatcher = argv[++i];
         else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))
             usage(0);
         else
@@ -421,10 +414,6 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     qputenv("QT_NO_GLIB", "1");
-    // A dispatcher is chosen before the application object; compare the two by running the
-    // program once with each, alternately.
-    if (options.dispatcher == "epoll")
-        QCoreApplication::setEventDispatcher(new platform::EpollDispatcher);
     QCoreApplication app(argc, argv);
 
     QTemporaryDir dir;
@@ -456,10 +445,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::printf("bench_relay: %s dispatcher, %d conversations of 3, %d messages per participant per run, "
+    std::printf("bench_relay: %d conversations of 3, %d messages per participant per run, "
                 "one in flight each;\nrates are copies delivered per second; chat = msnpd's "
                 "sessions, raw = single-threaded epoll line relay.\n",
-        options.dispatcher.c_str(), options.conversations, options.messages);
+        options.conversations, options.messages);
     Bench bench(server, options);
     std::vector<double> rawRates, chatRates, ratios, p50s, p99s;
     long lost = 0;
