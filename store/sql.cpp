@@ -140,10 +140,10 @@ void Connection::resetAll()
         query.finish();
 }
 
-Transaction::Transaction(Connection &connection)
+Transaction::Transaction(Connection &connection, Kind kind)
     : m_connection(connection)
 {
-    m_connection.run(BeginWrite);
+    m_connection.run(kind == Kind::Write ? BeginWrite : BeginRead);
     m_connection.m_inTransaction = true;
 }
 
@@ -160,32 +160,6 @@ Transaction::~Transaction()
 }
 
 void Transaction::commit()
-{
-    m_connection.run(Commit);
-    m_open = false;
-    m_connection.m_inTransaction = false;
-}
-
-ReadTransaction::ReadTransaction(Connection &connection)
-    : m_connection(connection)
-{
-    m_connection.run(BeginRead);
-    m_connection.m_inTransaction = true;
-}
-
-ReadTransaction::~ReadTransaction()
-{
-    if (!m_open)
-        return;
-    m_connection.m_inTransaction = false;
-    try {
-        m_connection.run(Rollback);
-    } catch (const Failure &rollbackFailure) {
-        logFailure(rollbackFailure);
-    }
-}
-
-void ReadTransaction::end()
 {
     m_connection.run(Commit);
     m_open = false;

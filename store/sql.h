@@ -81,12 +81,11 @@ public:
     Rows run(const Statement &statement, std::initializer_list<Binding> values = {});
     // Resets every prepared statement, releasing any read lock one might still hold.
     void resetAll();
-    // Whether a Transaction or ReadTransaction is open on this connection.
+    // Whether a Transaction is open on this connection.
     bool inTransaction() const { return m_inTransaction; }
 
 private:
     friend class Transaction;
-    friend class ReadTransaction;
 
     QSqlQuery &prepared(const Statement &statement);
 
@@ -97,35 +96,23 @@ private:
     std::unordered_map<const Statement *, QSqlQuery> m_statements;
 };
 
-// A write transaction. It takes the write lock at its start (waiting out a brief lock held by
-// another connection) and rolls back unless committed.
+// A transaction that rolls back unless committed.
+//  - Write: takes the write lock at its start (waiting out a brief lock held by another
+//    connection).
+//  - Read: the read lock is taken by the first statement and held to the end, so the file
+//    stays as that statement found it: no other connection can commit meanwhile.
 class Transaction
 {
 public:
-    explicit Transaction(Connection &connection);
+    enum class Kind { Read, Write };
+
+    explicit Transaction(Connection &connection, Kind kind = Kind::Write);
     ~Transaction();
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
+    // Commits, which for a read transaction releases the read lock.
     void commit();
-
-private:
-    Connection &m_connection;
-    bool m_open = true;
-};
-
-// A read transaction. The read lock is taken by the first statement and held to the end, so the
-// file stays as that statement found it: no other connection can commit meanwhile.
-class ReadTransaction
-{
-public:
-    explicit ReadTransaction(Connection &connection);
-    ~ReadTransaction();
-    ReadTransaction(const ReadTransaction &) = delete;
-    ReadTransaction &operator=(const ReadTransaction &) = delete;
-
-    // Releases the read lock.
-    void end();
 
 private:
     Connection &m_connection;

@@ -119,10 +119,10 @@ std::optional<Store::UserRow> Store::findRow(const QString &address)
     try {
         if (!now)
             return readRow(wanted);
-        sql::ReadTransaction read(*m_connection);
+        sql::Transaction read(*m_connection, sql::Transaction::Kind::Read);
         std::optional<UserRow> row = readRow(wanted);
         const std::optional<sql::FileVersion::Stamp> seen = lookups.file.read();
-        read.end();
+        read.commit();
         lookups.keep(seen, wanted, row);
         return row;
     } catch (const Failure &) {
