@@ -5,6 +5,9 @@
 #include "platform/socket.h"
 
 #include <QList>
+#include <QTimer>
+
+#include <functional>
 
 // A clock the test sets. Time of day follows now() unless set on its own.
 class FakeClock final : public platform::Clock
@@ -29,7 +32,8 @@ public:
     void reseed(double) override { ++reseeds; }
 };
 
-// A connection that records what is sent and completes a send only when told to.
+// A connection that records what is sent. A send runs `onSend` from the event loop, inside
+// the sender's wait; without it the send never completes (complete() does that by hand).
 class FakeSocket final : public platform::Socket
 {
     Q_OBJECT
@@ -37,6 +41,7 @@ public:
     bool connected = true;
     QByteArray sent;
     QByteArray unread;
+    std::function<void()> onSend;
 
     bool isConnected() const override { return connected; }
     QString localAddress() const override { return QStringLiteral("127.0.0.1"); }
@@ -51,10 +56,25 @@ public:
         return got;
     }
     QByteArray readAll() override { return read(unread.size()); }
-    void send(const QByteArray &bytes) override { sent += bytes; }
+    void send(const QByteArray &bytes) override
+    {
+        sent += bytes;
+        if (onSend)
+            QTimer::singleShot(0, this, onSend);
+    }
     void close() override { connected = false; }
 
     void complete() { emit sendComplete(); }
+    // Sends complete as soon as the event loop runs.
+    void completeSends()
+    {
+        onSend = [this] { complete(); };
+    }
+    void deliver(const QByteArray &bytes)
+    {
+        unread += bytes;
+        emit dataArrival();
+    }
     void fail()
     {
         connected = false;

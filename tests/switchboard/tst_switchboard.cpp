@@ -366,7 +366,8 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     Chat chat;
     const QPointer<switchboard::sb> session = chat.session();
     auto alice = chat.enter(session, u"alice@x.org"_s);
-    auto *bob = new HeldSocket;
+    auto *bob = new FakeSocket;
+    bob->completeSends();
     QCOMPARE(session->acceptSocket(bob), 2);
     bob->deliver(
         "USR 1 bob@x.org " + notification::CKI::newcookie(u"bob@x.org"_s, session).toLatin1());
@@ -374,9 +375,8 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     auto carol = chat.enter(session, u"carol@x.org"_s);
 
     // bob's copy never completes: he drops while the relay waits on him.
-    const QPointer<HeldSocket> held(bob);
-    bob->hold = true;
-    bob->onHeldSend = [held] {
+    const QPointer<FakeSocket> held(bob);
+    bob->onSend = [held] {
         if (held)
             held->hangUp();
     };
@@ -399,11 +399,10 @@ void tst_Switchboard::sessionEndsDuringCal()
 
     // bob's notification connection holds the ringing line; meanwhile the session falls idle
     // and its sweep ends it under the waiting CAL.
-    auto *bobNs = new HeldSocket;
+    auto *bobNs = new FakeSocket;
     const int bobSlot = chat.ts.server->acceptSocket(bobNs);
     chat.ts.server->slot(bobSlot).Tag = u"bob@x.org"_s;
-    bobNs->hold = true;
-    bobNs->onHeldSend = [&chat, session, bobNs] {
+    bobNs->onSend = [&chat, session, bobNs] {
         chat.ts.clock.advance(500);
         session->sweep();
         bobNs->complete();
