@@ -4,6 +4,8 @@
 // accepted and served it, and then stays silent). Prints CPU time, CPU share, the number of
 // times the server woke up (context switches) and its resident memory.
 
+#include "common/proc.h"
+
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -29,6 +31,8 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace bench;
 
 constexpr auto StartLimit = std::chrono::seconds(15);
 constexpr auto StopLimit = std::chrono::seconds(15);
@@ -84,29 +88,6 @@ Options parse(int argc, char **argv)
             usage(2);
     }
     return o;
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return to;
-}
-
-quint16 freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = loopback(0);
-    socklen_t length = sizeof at;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
-        std::perror("bench_idle: free port");
-        std::exit(1);
-    }
-    close(fd);
-    return ntohs(at.sin_port);
 }
 
 // Runs the server binary with `arguments` in `dir`, standard output to /dev/null.
@@ -182,25 +163,6 @@ void stopServer(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A numeric "Key: value" line of /proc/<pid>/status; -1 when absent.
-long status(pid_t pid, const char *key)
-{
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    const std::string wanted = std::string(key) + ':';
-    while (std::getline(in, line)) {
-        if (line.rfind(wanted, 0) == 0)
-            return std::strtol(line.c_str() + wanted.size(), nullptr, 10);
-    }
-    return -1;
-}
-
 // What the server has used so far.
 struct Usage
 {
@@ -228,14 +190,6 @@ Usage sample(pid_t pid)
     std::istringstream(slurp(proc + "/schedstat")) >> u.runNs;
     u.switches = status(pid, "voluntary_ctxt_switches") + status(pid, "nonvoluntary_ctxt_switches");
     return u;
-}
-
-std::string loadAverage()
-{
-    std::istringstream in(slurp("/proc/loadavg"));
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
 }
 
 void measure(pid_t pid, const char *what, int seconds)
@@ -317,7 +271,7 @@ int main(int argc, char **argv)
         }
     }
 
-    const quint16 port = freePort();
+    const quint16 port = freePort("bench_idle");
     const pid_t pid = startServer(o.server, dir, port);
     if (pid < 0)
         return 1;

@@ -12,6 +12,8 @@
 
 #include "store/store.h"
 
+#include "common/proc.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -45,6 +47,14 @@ using namespace Qt::StringLiterals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using namespace bench;
+
+// utime + stime of the process, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    return double(cpuTicks(pid)) / double(sysconf(_SC_CLK_TCK));
+}
 
 // Longest one run may take, from the first connect to the last client online.
 constexpr auto RunLimit = std::chrono::seconds(120);
@@ -154,31 +164,6 @@ bool makeDatabase(const QString &dir, const Options &o)
 
 // ---- the server process ----
 
-quint16 freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
-        std::perror("bench_logins: free port");
-        std::exit(1);
-    }
-    close(fd);
-    return ntohs(at.sin_port);
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return to;
-}
-
 // msnpd --headless in `dir`, standard output to /dev/null; returns its pid once it accepts
 // connections, or -1.
 pid_t startServer(const std::string &binary, const QString &dir, quint16 port)
@@ -236,37 +221,6 @@ double stopServer(pid_t pid)
     return -1;
 }
 
-// A "Key: value kB" line of /proc/<pid>/status, in kB; -1 when absent.
-long statusKb(pid_t pid, const char *key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string wanted = std::string(key) + ':';
-    while (std::getline(in, line)) {
-        if (line.rfind(wanted, 0) == 0)
-            return std::strtol(line.c_str() + wanted.size(), nullptr, 10);
-    }
-    return -1;
-}
-
-// utime + stime of the process, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int f = 3; f <= 15 && rest >> field; ++f) {
-        if (f == 14)
-            utime = std::stoull(field);
-        if (f == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // A TcpExt counter of /proc/net/netstat (this network namespace), or -1.
 long tcpCounter(const std::string &name)
 {
@@ -283,14 +237,6 @@ long tcpCounter(const std::string &name)
         }
     }
     return -1;
-}
-
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five;
-    in >> one >> five;
-    return one + " " + five;
 }
 
 // ---- the clients ----
@@ -651,11 +597,11 @@ int main(int argc, char **argv)
 
     std::vector<double> times, peaks;
     for (int r = 0; r < o.runs; ++r) {
-        const quint16 port = freePort();
+        const quint16 port = freePort("bench_logins");
         const pid_t pid = startServer(o.server, dir.path(), port);
         if (pid < 0)
             return 1;
-        const long startRss = statusKb(pid, "VmRSS");
+        const long startRss = status(pid, "VmRSS");
         const double serverCpu0 = cpuSeconds(pid);
         const double ownCpu0 = ownCpuSeconds();
 
@@ -667,8 +613,8 @@ int main(int argc, char **argv)
         const long overflows = tcpCounter("ListenOverflows") - overflows0;
         const double serverCpu = cpuSeconds(pid) - serverCpu0;
         const double ownCpu = ownCpuSeconds() - ownCpu0;
-        const long peak = statusKb(pid, "VmHWM");
-        const long rss = statusKb(pid, "VmRSS");
+        const long peak = status(pid, "VmHWM");
+        const long rss = status(pid, "VmRSS");
         const Totals &t = load.totals();
         const std::vector<double> ms = load.latencies();
 
@@ -691,7 +637,7 @@ int main(int argc, char **argv)
             const double cpu = cpuSeconds(pid) - cpu0;
             std::printf("       %d online and idle for %.1f s: server CPU %.2f s (%.2f%%), "
                         "VmRSS %ld kB\n",
-                t.online, wall, cpu, 100 * cpu / wall, statusKb(pid, "VmRSS"));
+                t.online, wall, cpu, 100 * cpu / wall, status(pid, "VmRSS"));
         }
 
         const double stopped = stopServer(pid);
