@@ -7,9 +7,11 @@
 #include "platform/clock.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
+#include "platform/sendwaits.h"
 #include "platform/settings.h"
 #include "platform/termination.h"
 #include "store/store.h"
+#include "switchboard/cookies.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -131,8 +133,8 @@ int main(int argc, char **argv)
         options.headless = true;
     }
 
-    // Qt's UNIX event dispatcher: paced sends wait in nested loops, and it lets a wait end
-    // after one posted event instead of a full glib pass.
+    // Qt's UNIX event dispatcher: it delivers a posted send completion before it polls again,
+    // where the glib one makes every completion wait for a full pass.
     qputenv("QT_NO_GLIB", "1");
     std::unique_ptr<QCoreApplication> app;
     if (options.headless)
@@ -156,14 +158,16 @@ int main(int argc, char **argv)
         fail(QString::fromLocal8Bit(e.what()));
     }
 
-    notification::NotificationServer server({ clock, random, settings, *database },
+    platform::SendWaits waits;
+    switchboard::CKI cookies(clock, random);
+    notification::NotificationServer server({ clock, random, settings, *database, waits, cookies },
                                             std::move(listener));
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });
 
     platform::Termination termination;
     QObject::connect(&termination, &platform::Termination::requested, &server,
-                     &notification::NotificationServer::shutdown);
+                     [&server] { server.shutdown(); });
 
     std::unique_ptr<notification::Form1> window;
     std::unique_ptr<admin::admin> userDatabase;

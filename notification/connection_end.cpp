@@ -19,49 +19,47 @@ constexpr auto Closed = "CLOSED"_L1;
 
 } // namespace
 
-void NotificationServer::tellListGone(const QString &listcode, const QString &tag)
+platform::Task<> NotificationServer::tellListGone(QString listcode, QString tag)
 {
+    // `tag` is the departed connection's user as it was when the connection ended: the slot
+    // may take another connection, or be marked, while the notices wait.
     if (!isLoggedIn(tag))
-        return; // no user's address, no list
+        co_return; // no user's address, no list
     const store::EntryMap entries = m_services.store.getlist(listcode, tag);
     for (const auto &[entry, name] : entries)
-        sendmsgtousr(entry, Offline + tag, false);
+        co_await sendmsgtousr(entry, Offline + tag, false);
 }
 
-void NotificationServer::onPeerClosed(int i, platform::Socket *socket)
+void NotificationServer::onPeerClosed(int i)
 {
-    if (slot(i).ws != socket)
-        return;
-    socket->close();
+    slot(i).ws->close();
     tellListGone(u"rl"_s, slot(i).Tag);
 }
 
-void NotificationServer::onSocketError(int i, platform::Socket *socket)
+void NotificationServer::onSocketError(int i)
 {
-    if (slot(i).ws != socket)
-        return;
-    socket->close();
+    slot(i).ws->close();
     tellListGone(u"al"_s, slot(i).Tag);
 }
 
-void NotificationServer::sweep()
+platform::Task<> NotificationServer::sweep()
 {
     // A tick that comes while an earlier sweep waits on its notices is skipped: that sweep
     // has not marked its slots yet and would tell the same watchers twice.
-    if (m_sweeping)
-        return;
+    if (m_sweeping || m_shuttingDown)
+        co_return;
     m_sweeping = true;
 
     for (int i = 0; i < slotCount(); ++i) {
         const QString tag = slot(i).Tag;
         if (tag.isEmpty() || tag == Closed || isConnected(i))
             continue;
-        platform::Socket *const socket = slot(i).ws;
-        if (socket)
+        const quint64 serial = slot(i).serial;
+        if (platform::Socket *const socket = slot(i).ws)
             socket->close();
-        tellListGone(u"rl"_s, tag);
+        co_await tellListGone(u"rl"_s, tag);
         // The slot may have taken a new connection meanwhile; that one is not ours to mark.
-        if (slot(i).ws != socket)
+        if (!holds(i, serial))
             continue;
         slot(i).Tag = Closed;
         if (slot(i).Log.visible) {
@@ -82,21 +80,23 @@ void NotificationServer::sweep()
     }
     for (qsizetype u = 0; u < userstates.size(); ++u) {
         const QString user = userstates.at(u).first;
-        if (!online.contains(user))
-            userstates.insert(user, QString());
+        if (!online.contains(user) && !userstates.at(u).second.isEmpty())
+            setState(user, QString());
     }
 
     m_sweeping = false;
 }
 
-void NotificationServer::shutdown()
+platform::Task<> NotificationServer::shutdown()
 {
     if (m_shuttingDown)
-        return;
+        co_return;
     m_shuttingDown = true;
     Timer1.stop();
-    for (qsizetype u = 0; u < userstates.size(); ++u)
-        sendmsgtousr(userstates.at(u).first, ServerShutdown, true);
+    // The names are copied first: commands handled while the notices wait may add users.
+    const QList<QString> users = userstates.keys();
+    for (const QString &user : users)
+        co_await sendmsgtousr(user, ServerShutdown, true);
     emit shutdownComplete();
 }
 

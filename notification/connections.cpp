@@ -2,9 +2,11 @@
 
 #include "notification/dispatch.h"
 #include "notification/framing.h"
-#include "platform/eventwait.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
+#include "switchboard/sb.h"
+
+#include <exception>
 
 using namespace Qt::StringLiterals;
 
@@ -17,25 +19,28 @@ NotificationServer::NotificationServer(Services services,
     , m_services(services)
     , m_listener(std::move(listener))
     , m_port(m_listener->port())
+    // Room for the longest line kept and its line end: more without one is dropped by framing.
+    , m_slots(this, services.waits, MaxLineBytes + 2,
+              platform::SlotEvents {
+                      [this](int i) { onDataArrival(i); },
+                      [this](int i) { onSendComplete(i); },
+                      [this](int i) { onPeerClosed(i); },
+                      [this](int i) { onSocketError(i); },
+              })
 {
-    m_slots.emplace_back(); // slot 0: the listener
     connect(m_listener.get(), &platform::Listener::connectionRequest, this,
             &NotificationServer::onConnectionRequest);
     Timer1.setInterval(SweepIntervalMs);
-    connect(&Timer1, &QTimer::timeout, this, &NotificationServer::sweep);
+    connect(&Timer1, &QTimer::timeout, this, [this] { sweep(); });
     Timer1.start();
 }
 
-NotificationServer::~NotificationServer()
-{
-    for (Slot &s : m_slots)
-        delete s.ws;
-}
+NotificationServer::~NotificationServer() = default;
 
-bool NotificationServer::isConnected(int i) const
+switchboard::Services NotificationServer::sessionServices()
 {
-    const platform::Socket *socket = m_slots.at(std::size_t(i)).ws;
-    return socket && socket->isConnected();
+    return { m_services.clock, m_services.random, m_services.settings, m_services.store,
+             m_services.waits,  m_services.cookies, *this };
 }
 
 bool NotificationServer::isLoggedIn(const QString &tag)
@@ -51,101 +56,98 @@ void NotificationServer::onConnectionRequest()
 
 int NotificationServer::acceptSocket(platform::Socket *socket)
 {
-    int i = 1;
-    while (i < slotCount() && isConnected(i))
-        ++i;
-    if (i == slotCount()) {
-        m_slots.emplace_back();
+    bool made = false;
+    const int i = m_slots.take(socket, &made);
+    if (made)
         emit paneMade(i);
-    }
-
     Slot &s = slot(i);
     s.Log.lines.clear();
     emit paneCleared(i);
-    if (s.ws) {
-        s.ws->close();
-        platform::retire(s.ws);
-    }
-    s.ws = socket;
     s.Tag.clear();
     s.pendingusr.clear();
     s.discarding = false;
-
-    socket->setParent(this);
-    connect(socket, &platform::Socket::dataArrival, this,
-            [this, i, socket] { onDataArrival(i, socket); });
-    connect(socket, &platform::Socket::sendComplete, this,
-            [this, i, socket] { onSendComplete(i, socket); });
-    connect(socket, &platform::Socket::peerClosed, this,
-            [this, i, socket] { onPeerClosed(i, socket); });
-    connect(socket, &platform::Socket::errorOccurred, this,
-            [this, i, socket] { onSocketError(i, socket); });
-
     addtolog(i, socket->remoteAddress() + u':' + QString::number(socket->remotePort()));
-    // Bytes may have come with the connection, before anyone listened for them.
-    if (socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(
-                socket, [this, i, socket] { onDataArrival(i, socket); }, Qt::QueuedConnection);
     return i;
 }
 
-void NotificationServer::onDataArrival(int i, platform::Socket *socket)
+void NotificationServer::onDataArrival(int i)
 {
-    // Qt does not announce bytes that arrive while this handler is on the stack, so after
-    // the lines in hand are handled, look at the unread bytes again.
+    // A command under way looks at the unread bytes again when it has finished.
+    if (!slot(i).busy)
+        serve(i);
+}
+
+platform::Task<> NotificationServer::serve(int i)
+{
+    const quint64 serial = slot(i).serial;
+    slot(i).busy = true;
+    try {
+        co_await serveLines(i, serial);
+    } catch (const std::exception &e) {
+        // Dispatch answers a handler's failure itself; this is framing or logging failing.
+        if (holds(i, serial))
+            addtolog(i, "Error: "_L1 + QString::fromLatin1(e.what()));
+    }
+    if (holds(i, serial))
+        slot(i).busy = false;
+}
+
+platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
+{
     for (;;) {
-        if (slot(i).ws != socket)
-            return;
-        const framing::Taken taken = framing::takeLines(*socket, slot(i).discarding, MaxLineBytes);
+        platform::Socket &socket = *slot(i).ws;
+        const framing::Taken taken = framing::takeLines(socket, slot(i).discarding, MaxLineBytes);
         if (taken.dropped > 0 && slot(i).discarding)
-            addtolog(i, QString("Line longer than %1 bytes: dropped up to its end"_L1).arg(MaxLineBytes));
+            addtolog(i, u"Line longer than %1 bytes: dropped up to its end"_s.arg(MaxLineBytes));
         if (taken.lines.isEmpty())
-            return;
+            break;
         // The last complete line of a burst is handled first, the first line last.
         for (auto line = taken.lines.crbegin(); line != taken.lines.crend(); ++line) {
-            if (slot(i).ws != socket)
-                return; // the slot went to another connection while a handler waited
             const QByteArray bytes = framing::stripLineEnds(*line);
             if (!bytes.isEmpty())
-                dispatchLine(*this, i, QString::fromLatin1(bytes));
+                co_await dispatchLine(*this, i, QString::fromLatin1(bytes));
+            // The slot went to another connection (which starts idle) while a handler waited.
+            if (!holds(i, serial))
+                co_return;
         }
     }
 }
 
-void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg, bool logoff)
+platform::Task<> NotificationServer::sendmsgtousr(QString usrname, QString msg, bool logoff)
 {
     if (usrname.isEmpty())
-        return;
+        co_return;
     const QByteArray bytes = (msg + "\r\n"_L1).toLatin1();
     // Slots are read afresh at each turn: the waits let other handlers change them.
     for (int i = 1; i < slotCount(); ++i) {
-        Slot &s = slot(i);
-        if (s.Tag != usrname || !isConnected(i))
+        if (slot(i).Tag != usrname || !isConnected(i))
             continue;
         if (logoff)
-            s.Tag = u"LOGOFF"_s;
-        platform::Socket *const socket = s.ws;
-        socket->send(bytes);
-        waitforsend(i);
-        if (slot(i).ws == socket)
+            slot(i).Tag = u"LOGOFF"_s;
+        const quint64 serial = slot(i).serial;
+        slot(i).ws->send(bytes);
+        co_await waitforsend(i);
+        if (holds(i, serial))
             addtolog(i, "S: "_L1 + msg);
     }
 }
 
-void NotificationServer::waitforsend(int I)
+platform::SendWaits::Wait NotificationServer::waitforsend(int I)
 {
-    senddone.insert(I, false);
-    platform::eventwait::until([this, I] { return senddone.value(I); }, SendWaitMs);
+    // Ends at the connection's next completion, at the deadline, or when the slot takes
+    // another connection (the old one's completion can no longer come).
+    return m_services.waits.forSend(slot(I).ws);
 }
 
-void NotificationServer::onSendComplete(int i, platform::Socket *socket)
+platform::Task<> NotificationServer::ring(QString invitee, QString line)
 {
-    if (slot(i).ws != socket)
-        return;
+    return sendmsgtousr(std::move(invitee), std::move(line), false);
+}
+
+void NotificationServer::onSendComplete(int i)
+{
     if (slot(i).Tag == "LOGOFF"_L1)
-        socket->close();
-    senddone.insert(i, true);
-    platform::eventwait::poke();
+        slot(i).ws->close();
 }
 
 void NotificationServer::addtolog(int n, const QString &t)
@@ -160,6 +162,17 @@ void NotificationServer::addtolog(int n, const QString &t)
     if (pane.lines.size() > limit)
         pane.lines.remove(0, pane.lines.size() - limit);
     emit logAppended(n, t);
+}
+
+void NotificationServer::addSession(switchboard::sb *session)
+{
+    session->setParent(this);
+    switchboards.append(session);
+    connect(session, &switchboard::sb::ended, this, [this, session] {
+        switchboards.removeOne(session);
+        emit switchboardsChanged();
+    });
+    emit switchboardsChanged();
 }
 
 } // namespace notification

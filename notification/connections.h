@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/connectionslots.h"
 #include "platform/orderedmap.h"
+#include "platform/sendwaits.h"
+#include "platform/task.h"
+#include "switchboard/services.h"
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
 
-#include <deque>
 #include <memory>
 
 namespace platform {
@@ -22,8 +26,9 @@ class Store;
 }
 
 namespace switchboard {
+class CKI;
 class sb;
-}
+} // namespace switchboard
 
 namespace notification {
 
@@ -34,6 +39,9 @@ struct Services
     platform::Random &random;
     const platform::Settings &settings;
     store::Store &store;
+    // The paced sends' waits, of this server and its chat sessions.
+    platform::SendWaits &waits;
+    switchboard::CKI &cookies;
 };
 
 // The text kept for a connection in its log pane: the newest lines, and whether it shows.
@@ -43,12 +51,9 @@ struct LogPane
     bool visible = true;
 };
 
-// One connection slot. Slots are made on demand and never destroyed; slot 0 stands for the
-// listening socket and never carries a client.
-struct Slot
+// One connection slot. Slot 0 stands for the listening socket and never carries a client.
+struct Slot : platform::ConnectionSlot
 {
-    // The connection; replaced (and the old one retired) when the slot takes a new one.
-    platform::Socket *ws = nullptr;
     // Empty before login, the user's address after it, "LOGOFF" while closing, "CLOSED"
     // once the sweep has finished with an ended connection.
     QString Tag;
@@ -61,11 +66,15 @@ struct Slot
 
 // The notification server: connection slots, their log panes, the per-user state in memory,
 // and the events of the sockets. The command handlers live in one file per family.
-class NotificationServer : public QObject
+//
+// Handlers are coroutines: a paced send suspends its handler until the send completes (or
+// 5 s pass) and the event loop goes on with everything else. A connection's commands run
+// one at a time; different connections' handlers interleave at their waits, so a handler
+// copies what it needs before a wait and looks slots and presence up again after it.
+class NotificationServer : public QObject, public switchboard::Ringer
 {
     Q_OBJECT
 public:
-    static constexpr int SendWaitMs = 5000;
     static constexpr int SweepIntervalMs = 2000;
     // Longest unfinished line kept unread; more without a line end is dropped.
     static constexpr qint64 MaxLineBytes = 65536;
@@ -77,12 +86,17 @@ public:
 
     Services &services() { return m_services; }
     platform::Listener &listener() { return *m_listener; }
+    // What the chat sessions this server makes are given.
+    switchboard::Services sessionServices();
 
-    // Slots 0..slotCount()-1. A reference is good only until the event loop next runs.
-    int slotCount() const { return int(m_slots.size()); }
-    Slot &slot(int i) { return m_slots.at(std::size_t(i)); }
+    // Slots 0..slotCount()-1. A reference stays good, but what the slot holds may change
+    // whenever the handler holding it waits.
+    int slotCount() const { return m_slots.size(); }
+    Slot &slot(int i) { return m_slots[i]; }
     // True while the slot's socket is connected.
-    bool isConnected(int i) const;
+    bool isConnected(int i) const { return m_slots.isConnected(i); }
+    // True while the connection numbered `serial` still holds slot i.
+    bool holds(int i, quint64 serial) const { return m_slots.holds(i, serial); }
     // A Tag that names a user who has logged in and not logged out.
     static bool isLoggedIn(const QString &tag);
 
@@ -90,30 +104,35 @@ public:
     int acceptSocket(platform::Socket *socket);
 
     // Sends one line to every live connection of the user, waiting for each send.
-    void sendmsgtousr(const QString &usrname, const QString &msg, bool logoff);
-    // Returns when slot I has completed a send, or after 5 seconds.
-    void waitforsend(int I);
+    platform::Task<> sendmsgtousr(QString usrname, QString msg, bool logoff);
+    // What sendmsgtousr waits on after a send on slot I: the slot's next send completion,
+    // or 5 seconds. (The per-slot flag of the wait lives in services().waits.)
+    platform::SendWaits::Wait waitforsend(int I);
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
     // Stores the user's new presence state and tells the user's watchers.
-    void changestate(const QString &usr, const QString &newstate);
+    platform::Task<> changestate(QString usr, QString newstate);
+    // Sets a user's presence state in `userstates`, telling nobody.
+    void setState(const QString &usr, const QString &state);
 
-    // Frames and handles what arrived on slot i.
-    void onDataArrival(int i, platform::Socket *socket);
+    // switchboard::Ringer: a session rings an invitee through the invitee's connections.
+    platform::Task<> ring(QString invitee, QString line) override;
 
-    // Dead slots, the listener and the presence of users with no connection; every 2 s.
-    void sweep();
-    // Logs every user off and ends the process.
-    void shutdown();
+    // Dead slots, the listener and the presence of users with no connection; every 2 s. A
+    // tick that comes while an earlier sweep waits on its notices is skipped.
+    platform::Task<> sweep();
+    // Logs every user off, then says shutdownComplete(); the process then ends.
+    platform::Task<> shutdown();
 
-    // Per slot: false while a wait for a send on it is under way.
-    platform::OrderedMap<int, bool> senddone;
     // Presence state per user name; absent means the empty state.
     platform::OrderedMap<QString, QString> userstates;
     // List version per user name, fixed by the last list synchronisation.
     platform::OrderedMap<QString, qint64> listversions;
     // Live chat sessions, oldest first; the only lasting reference to each.
     QList<switchboard::sb *> switchboards;
+
+    // Takes a new session into `switchboards`; it leaves when it ends.
+    void addSession(switchboard::sb *session);
 
 signals:
     void paneMade(int slot);
@@ -127,18 +146,24 @@ signals:
 
 private:
     void onConnectionRequest();
-    void onSendComplete(int i, platform::Socket *socket);
-    void onPeerClosed(int i, platform::Socket *socket);
-    void onSocketError(int i, platform::Socket *socket);
+    void onDataArrival(int i);
+    // Frames and handles slot i's lines, one command at a time, until none is left.
+    platform::Task<> serve(int i);
+    platform::Task<> serveLines(int i, quint64 serial);
+    void onSendComplete(int i);
+    void onPeerClosed(int i);
+    void onSocketError(int i);
     // Tells every entry of the user's list (by code) that the user has gone.
-    void tellListGone(const QString &listcode, const QString &tag);
+    platform::Task<> tellListGone(QString listcode, QString tag);
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
     // The port the listener is re-armed on.
     quint16 m_port = 0;
-    // deque: slots added during a wait must not move the ones a handler holds.
-    std::deque<Slot> m_slots;
+    platform::ConnectionSlots<Slot> m_slots;
+    // Per user: how many times the presence state was set. A notice round that finds it
+    // changed after a wait stops: a newer state is being (or was) announced.
+    QHash<QString, quint64> m_stateChanges;
     QTimer Timer1;
     // A sweep is waiting on its notices.
     bool m_sweeping = false;

@@ -53,13 +53,12 @@ const Route *findRoute(const QString &word)
 
 bool Context::stillHere() const
 {
-    return ns.slot(slot).ws == socket;
+    return ns.holds(slot, serial);
 }
 
-void dispatchLine(NotificationServer &ns, int slot, const QString &line)
+platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
 {
-    platform::Socket *const socket = ns.slot(slot).ws;
-    Context ctx { ns, slot, socket, line.split(u' '), {}, {}, {} };
+    Context ctx { ns, slot, ns.slot(slot).serial, line.split(u' '), {}, {}, {} };
     ctx.trid = ctx.word(1);
     ctx.user = ns.slot(slot).Tag;
 
@@ -74,14 +73,14 @@ void dispatchLine(NotificationServer &ns, int slot, const QString &line)
         ctx.reply.append(MissingParameter + ctx.trid);
     } else {
         try {
-            route->handle(ctx);
+            co_await route->handle(ctx);
         } catch (const std::exception &e) {
             if (ctx.stillHere())
                 ns.addtolog(slot, "Error: "_L1 + QString::fromLatin1(e.what()));
             ctx.reply = QStringList { InternalError + ctx.trid };
         }
     }
-    sendReply(ns, slot, socket, ctx.reply);
+    sendReply(ns, slot, ctx.serial, ctx.reply);
 }
 
 } // namespace notification

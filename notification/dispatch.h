@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
@@ -17,9 +19,9 @@ struct Context
 {
     NotificationServer &ns;
     int slot;
-    // The connection the line came in on; the slot may go to another one while a handler
-    // waits.
-    platform::Socket *socket;
+    // Which of the slot's connections the line came in on; the slot may go to another one
+    // while a handler waits.
+    quint64 serial;
     // The line split at every single space; word 0 is the command word.
     QStringList words;
     // Word 1, or empty.
@@ -35,7 +37,7 @@ struct Context
     bool stillHere() const;
 };
 
-using Handler = void (*)(Context &);
+using Handler = platform::Task<> (*)(Context &);
 
 struct Route
 {
@@ -48,6 +50,6 @@ struct Route
 };
 
 // Logs, splits, dispatches and answers one received line of slot `slot`.
-void dispatchLine(NotificationServer &ns, int slot, const QString &line);
+platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line);
 
 } // namespace notification

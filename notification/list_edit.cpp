@@ -41,7 +41,7 @@ QString onlineNotice(NotificationServer &ns, const QString &user, const QString 
 
 } // namespace
 
-void add(Context &ctx)
+platform::Task<> add(Context &ctx)
 {
     NotificationServer &ns = ctx.ns;
     store::Store &store = ns.services().store;
@@ -49,7 +49,7 @@ void add(Context &ctx)
     const QString contact = ctx.word(3);
     if (!store.userexists(contact)) {
         ctx.reply.append(NoSuchUser);
-        return;
+        co_return;
     }
     store.addtolist(ctx.user, code, contact);
 
@@ -57,7 +57,7 @@ void add(Context &ctx)
         store.addtolist(contact, Allow, ctx.user);
         // A contact that has not synchronised since the server started has version 0.
         const qint64 contactVersion = ns.listversions.value(contact);
-        ns.sendmsgtousr(contact,
+        co_await ns.sendmsgtousr(contact,
                         AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
                                 + friendlyNameOf(ns, ctx.user),
                         false);
@@ -68,15 +68,16 @@ void add(Context &ctx)
                      + friendlyNameOf(ns, contact));
 
     if (code.toLower() == Block)
-        ns.sendmsgtousr(contact, Blocked + ctx.user, false);
+        co_await ns.sendmsgtousr(contact, Blocked + ctx.user, false);
 
     // Announce both current states again: the user's new watcher learns the user's state,
-    // the user learns the contact's, and a blocked contact is no longer told.
-    ns.changestate(ctx.user, ns.userstates.value(ctx.user));
-    ns.changestate(contact, ns.userstates.value(contact));
+    // the user learns the contact's, and a blocked contact is no longer told. Each state is
+    // read when its round begins, after the waits before it: the one its owner last chose.
+    co_await ns.changestate(ctx.user, ns.userstates.value(ctx.user));
+    co_await ns.changestate(contact, ns.userstates.value(contact));
 }
 
-void rem(Context &ctx)
+platform::Task<> rem(Context &ctx)
 {
     NotificationServer &ns = ctx.ns;
     const QString code = ctx.word(2);
@@ -86,10 +87,10 @@ void rem(Context &ctx)
 
     const QString state = ns.userstates.value(ctx.user);
     if (code.toLower() == Block && presence::isVisible(state))
-        ns.sendmsgtousr(contact, onlineNotice(ns, ctx.user, state), false);
+        co_await ns.sendmsgtousr(contact, onlineNotice(ns, ctx.user, state), false);
 }
 
-void rea(Context &ctx)
+platform::Task<> rea(Context &ctx)
 {
     NotificationServer &ns = ctx.ns;
     store::Store &store = ns.services().store;
@@ -104,7 +105,7 @@ void rea(Context &ctx)
         } catch (const store::Failure &) {
             ctx.reply.append(NoSuchUser + u' ' + ctx.trid);
         }
-        return;
+        co_return;
     }
 
     store.setfriendlyname(ctx.user, name);
@@ -112,13 +113,13 @@ void rea(Context &ctx)
 
     const QString state = ns.userstates.value(ctx.user);
     if (!presence::isVisible(state))
-        return;
+        co_return;
     const store::EntryMap reverse = store.getlist(Reverse, ctx.user);
     const store::EntryMap block = store.getlist(Block, ctx.user);
     const QString notice = onlineNotice(ns, ctx.user, state);
     for (const auto &[entry, entryName] : reverse) {
         if (!block.contains(entry))
-            ns.sendmsgtousr(entry, notice, false);
+            co_await ns.sendmsgtousr(entry, notice, false);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QLatin1StringView>
 
 namespace notification {
@@ -14,8 +16,8 @@ inline constexpr QLatin1StringView AddWord("ADD");
 inline constexpr QLatin1StringView RemWord("REM");
 inline constexpr QLatin1StringView ReaWord("REA");
 
-void add(Context &ctx);
-void rem(Context &ctx);
-void rea(Context &ctx);
+platform::Task<> add(Context &ctx);
+platform::Task<> rem(Context &ctx);
+platform::Task<> rea(Context &ctx);
 
 } // namespace notification::list_edit

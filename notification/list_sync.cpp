@@ -40,15 +40,15 @@ constexpr ListCode Lists[] = {
 
 } // namespace
 
-void syn(Context &ctx)
+platform::Task<> syn(Context &ctx)
 {
     bool ok = false;
     const qint64 held = ctx.word(2).toLongLong(&ok);
     if (!ok || held == std::numeric_limits<qint64>::max()) {
         ctx.reply.append(InvalidParameter + ctx.trid);
-        return;
+        co_return;
     }
-    ctx.ns.userstates.insert(ctx.user, QString());
+    ctx.ns.setState(ctx.user, QString());
     const QString version = QString::number(held + 1);
 
     ctx.reply.append(SynReply + ctx.trid + u' ' + version);
@@ -69,6 +69,7 @@ void syn(Context &ctx)
                              + name);
     }
     ctx.ns.listversions.insert(ctx.user, held + 1);
+    co_return;
 }
 
 } // namespace notification::list_sync

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QLatin1StringView>
 
 namespace notification {
@@ -11,6 +13,6 @@ namespace notification::list_sync {
 
 inline constexpr QLatin1StringView SynWord("SYN");
 
-void syn(Context &ctx);
+platform::Task<> syn(Context &ctx);
 
 } // namespace notification::list_sync

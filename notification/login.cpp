@@ -49,31 +49,31 @@ QString md5Hex(const QString &text)
             QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
 }
 
-void secondStage(Context &ctx)
+platform::Task<> secondStage(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
     const QString pendingusr = ctx.ns.slot(ctx.slot).pendingusr;
     if (pendingusr.isEmpty()) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
-        return;
+        co_return;
     }
     // A user removed since the first stage, or one without a password, is not let in: an
     // empty password would accept the digest of the hour count alone.
     const QString password = store.getpassword(pendingusr);
     if (password.isEmpty() || !store.userexists(pendingusr)) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
-        return;
+        co_return;
     }
     const QString expected = md5Hex(challengeFor(ctx) + password);
     if (ctx.word(4).toLower() != expected) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
-        return;
+        co_return;
     }
 
     ctx.ns.slot(ctx.slot).Tag.clear();
-    ctx.ns.sendmsgtousr(pendingusr, OrderedOff, true);
+    co_await ctx.ns.sendmsgtousr(pendingusr, OrderedOff, true);
     if (!ctx.stillHere())
-        return;
+        co_return;
     ctx.ns.slot(ctx.slot).Tag = pendingusr;
     ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + pendingusr + u' '
                      + friendlyNameOf(ctx.ns, pendingusr));
@@ -86,45 +86,48 @@ qint64 hourCount(const QDateTime &now)
     return QDate(2000, 1, 1).daysTo(now.date()) * 24 + now.time().hour();
 }
 
-void ver(Context &ctx)
+platform::Task<> ver(Context &ctx)
 {
     ctx.reply.append(VerReply + ctx.trid + u' ' + ProtocolVersion);
+    co_return;
 }
 
-void inf(Context &ctx)
+platform::Task<> inf(Context &ctx)
 {
     ctx.reply.append(InfReply + ctx.trid + u' ' + AuthMethod);
+    co_return;
 }
 
-void usr(Context &ctx)
+platform::Task<> usr(Context &ctx)
 {
     if (ctx.word(3).toLower() != FirstStage) {
-        secondStage(ctx);
-        return;
+        co_await secondStage(ctx);
+        co_return;
     }
     const QString address = ctx.word(4);
     if (!ctx.ns.services().store.userexists(address)) {
         ctx.reply.append(AuthFailed);
-        return;
+        co_return;
     }
     ctx.ns.slot(ctx.slot).pendingusr = address;
     ctx.reply.append(UsrWord + u' ' + ctx.trid + ChallengeReply + challengeFor(ctx));
 }
 
-void cvr(Context &ctx)
+platform::Task<> cvr(Context &ctx)
 {
     const platform::Settings &settings = ctx.ns.services().settings;
     ctx.reply.append(CvrReply + ctx.trid + CvrVersions + settings.downloadUrl + u' '
                      + settings.infoUrl);
+    co_return;
 }
 
-void out(Context &ctx)
+platform::Task<> out(Context &ctx)
 {
     ctx.reply.append(OutReply);
     if (NotificationServer::isLoggedIn(ctx.user)) {
         const store::EntryMap reverse = ctx.ns.services().store.getlist(u"rl"_s, ctx.user);
         for (const auto &[entry, name] : reverse)
-            ctx.ns.sendmsgtousr(entry, Offline + ctx.user, false);
+            co_await ctx.ns.sendmsgtousr(entry, Offline + ctx.user, false);
     }
     if (ctx.stillHere())
         ctx.ns.slot(ctx.slot).Tag = u"LOGOFF"_s;

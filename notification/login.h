@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QDateTime>
 #include <QLatin1StringView>
 
@@ -17,11 +19,11 @@ inline constexpr QLatin1StringView UsrWord("USR");
 inline constexpr QLatin1StringView CvrWord("CVR");
 inline constexpr QLatin1StringView OutWord("OUT");
 
-void ver(Context &ctx);
-void inf(Context &ctx);
-void usr(Context &ctx);
-void cvr(Context &ctx);
-void out(Context &ctx);
+platform::Task<> ver(Context &ctx);
+platform::Task<> inf(Context &ctx);
+platform::Task<> usr(Context &ctx);
+platform::Task<> cvr(Context &ctx);
+platform::Task<> out(Context &ctx);
 
 // Whole hours of local clock time from 2000-01-01 00:00 to `now`: the login challenge.
 qint64 hourCount(const QDateTime &now);

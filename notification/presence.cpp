@@ -30,7 +30,7 @@ bool presence::isVisible(const QString &state)
     return !state.isEmpty() && state != Hidden;
 }
 
-void presence::chg(Context &ctx)
+platform::Task<> presence::chg(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
     const QString state = ctx.word(2);
@@ -49,11 +49,22 @@ void presence::chg(Context &ctx)
         }
     }
 
-    ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
+    co_await ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
 }
 
-void NotificationServer::changestate(const QString &usr, const QString &newstate)
+void NotificationServer::setState(const QString &usr, const QString &state)
 {
+    userstates.insert(usr, state);
+    ++m_stateChanges[usr];
+}
+
+platform::Task<> NotificationServer::changestate(QString usr, QString newstate)
+{
+    // The state is the user's from now on, before the notices go out: a command handled
+    // while they wait reads it, and a later change is never overwritten by this one.
+    setState(usr, newstate);
+    const quint64 change = m_stateChanges.value(usr);
+
     store::Store &store = m_services.store;
     const store::EntryMap allow = store.getlist(u"al"_s, usr);
     const store::EntryMap block = store.getlist(u"bl"_s, usr);
@@ -67,9 +78,12 @@ void NotificationServer::changestate(const QString &usr, const QString &newstate
                     ? OfflineNotice + usr
                     : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyNameOf(*this, usr);
         }
-        sendmsgtousr(watcher, line, false);
+        co_await sendmsgtousr(watcher, line, false);
+        // The user chose again (or synchronised, or went) meanwhile: that change's own
+        // notices tell every watcher what is current now.
+        if (m_stateChanges.value(usr) != change)
+            co_return;
     }
-    userstates.insert(usr, newstate);
 }
 
 } // namespace notification

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QLatin1StringView>
 #include <QString>
 
@@ -13,7 +15,7 @@ namespace notification::presence {
 
 inline constexpr QLatin1StringView ChgWord("CHG");
 
-void chg(Context &ctx);
+platform::Task<> chg(Context &ctx);
 
 // Neither empty (offline, or not yet online) nor hidden.
 bool isVisible(const QString &state);

@@ -7,11 +7,11 @@ using namespace Qt::StringLiterals;
 
 namespace notification {
 
-void sendReply(NotificationServer &ns, int slot, platform::Socket *socket,
-               const QStringList &reply)
+void sendReply(NotificationServer &ns, int slot, quint64 serial, const QStringList &reply)
 {
-    if (ns.slot(slot).ws != socket)
+    if (!ns.holds(slot, serial))
         return;
+    platform::Socket *const socket = ns.slot(slot).ws;
     const QString text = reply.join("\r\n"_L1);
     for (const QString &piece : text.split("\r\n"_L1, Qt::SkipEmptyParts)) {
         ns.addtolog(slot, "S: "_L1 + piece);

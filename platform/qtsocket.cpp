@@ -89,6 +89,11 @@ QByteArray QtSocket::readAll()
     return m_socket->readAll();
 }
 
+void QtSocket::setReadBufferSize(qint64 bytes)
+{
+    m_socket->setReadBufferSize(bytes);
+}
+
 void QtSocket::send(const QByteArray &bytes)
 {
     if (!isConnected())

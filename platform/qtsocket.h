@@ -23,6 +23,7 @@ public:
     QByteArray peek() override;
     QByteArray read(qint64 count) override;
     QByteArray readAll() override;
+    void setReadBufferSize(qint64 bytes) override;
     void send(const QByteArray &bytes) override;
     void close() override;
 

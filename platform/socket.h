@@ -25,6 +25,9 @@ public:
     virtual QByteArray peek() = 0;
     virtual QByteArray read(qint64 count) = 0;
     virtual QByteArray readAll() = 0;
+    // Holds at most `bytes` unread; past that the connection is not read from until some are
+    // taken, and the peer is held back by TCP. 0: no limit.
+    virtual void setReadBufferSize(qint64 bytes) { Q_UNUSED(bytes); }
 
     // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
     // the event loop, once everything queued so far has left the socket's own buffer.

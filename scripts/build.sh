@@ -11,5 +11,7 @@ if [ $# -gt 0 ] && [ "$1" != "--" ]; then
     shift
 fi
 [ "${1:-}" = "--" ] && shift
+# Clang: GCC before 13 destroys some temporaries of co_await expressions twice.
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "${target[@]}"

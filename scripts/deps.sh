@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, only when something is missing.
 set -euo pipefail
 
-packages=(cmake g++ make qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins)
+packages=(cmake clang make qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,10 +3,8 @@
 
 #include "switchboard/sb.h"
 
-#include "notification/connections.h"
-#include "notification/referral.h"
+#include "switchboard/cookies.h"
 #include "platform/clock.h"
-#include "platform/eventwait.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "store/store.h"
@@ -59,59 +57,57 @@ constexpr auto TranscriptLineEnd = "<nl>"_L1;
 
 } // namespace
 
-void sb::receive(int s, const QString &received)
+platform::Task<> sb::receive(int s, QString data)
 {
     // One receive is one command, however many lines it holds.
-    QString data = received;
     if (data.endsWith(u'\n'))
         data.chop(1);
     if (data.endsWith(u'\r'))
         data.chop(1);
     const QStringList words = data.split(u' ');
     const QString sender = slot(s).tag;
-    lastmsg = qint32(std::lround(ns.services().clock.timeOfDay()));
+    lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
     const QString command = words.first().toUpper();
     try {
         if (command == Usr)
-            usr(s, words);
+            co_await usr(s, words);
         else if (command == Ans)
-            ans(s, words);
+            co_await ans(s, words);
         else if (command == Cal && isAdmitted(s))
-            cal(s, sender, words);
+            co_await cal(s, sender, words);
         else if (command == Msg && isAdmitted(s))
-            msg(sender, words.value(1), data);
+            co_await msg(sender, words.value(1), data);
         else if (command == Out)
             out(s);
         // Anything else, and CAL or MSG before admission, is ignored.
     } catch (const std::exception &e) {
-        qWarning("chat session on port %d: %s command failed: %s", int(port()), qPrintable(command),
-            e.what());
+        qWarning("chat session: %s command failed: %s", qPrintable(command), e.what());
     }
 }
 
-void sb::usr(int s, const QStringList &words)
+platform::Task<> sb::usr(int s, QStringList words)
 {
     const QString trid = words.value(1);
     const QString address = words.value(2);
     // Without a cookie nobody is admitted.
-    if (words.size() < 4 || !notification::CKI::checkcookie(words.at(3), address, this)) {
+    if (words.size() < 4 || !m_services.cookies.checkcookie(words.at(3), address, this)) {
         refuse(s, trid);
-        return;
+        co_return;
     }
     slot(s).tag = address;
-    sendtouser(address, Admission + trid + Ok + address + u' ' + friendlyname(address));
+    co_await sendtouser(address, Admission + trid + Ok + address + u' ' + friendlyname(address));
 }
 
-void sb::ans(int s, const QStringList &words)
+platform::Task<> sb::ans(int s, QStringList words)
 {
     const QString trid = words.value(1);
     const QString joining = words.value(2);
     // Word 4, the session number repeated from the ringing line, is not compared: the cookie
     // alone decides.
-    if (words.size() < 4 || !notification::CKI::checkcookie(words.at(3), joining, this)) {
+    if (words.size() < 4 || !m_services.cookies.checkcookie(words.at(3), joining, this)) {
         refuse(s, trid);
-        return;
+        co_return;
     }
     slot(s).tag = joining;
 
@@ -125,39 +121,39 @@ void sb::ans(int s, const QStringList &words)
     const QPointer<sb> guard(this);
     const QString n = QString::number(roster.size());
     for (qsizetype k = 0; k < roster.size(); ++k) {
-        sendtouser(joining,
-            RosterEntry + trid + u' ' + QString::number(k + 1) + u' ' + n + u' ' + roster.at(k)
-                + u' ' + friendlyname(roster.at(k)));
-        if (!guard || m_ended)
-            return;
+        co_await sendtouser(joining,
+                            RosterEntry + trid + u' ' + QString::number(k + 1) + u' ' + n + u' '
+                                    + roster.at(k) + u' ' + friendlyname(roster.at(k)));
+        if (!alive(guard))
+            co_return;
     }
-    sendtouser(joining, JoinConfirmation + trid + JoinOk);
-    if (!guard || m_ended)
-        return;
-    sendtoall(JoinNotice + joining + u' ' + friendlyname(joining));
+    co_await sendtouser(joining, JoinConfirmation + trid + JoinOk);
+    if (!alive(guard))
+        co_return;
+    co_await sendtoall(JoinNotice + joining + u' ' + friendlyname(joining));
 }
 
-void sb::cal(int s, const QString &caller, const QStringList &words)
+platform::Task<> sb::cal(int s, QString caller, QStringList words)
 {
     const QString trid = words.value(1);
     const QString invitee = words.value(2);
     // No address, nobody to ring: no cookie is made and nothing is confirmed.
     if (invitee.isEmpty())
-        return;
+        co_return;
     const QString where = reportedAddress(s) + u':' + QString::number(port());
-    const QString cookie = notification::CKI::newcookie(invitee, this);
+    const QString cookie = m_services.cookies.newcookie(invitee, this);
     const QString ring = Ringing + QString::number(sessionid) + u' ' + where + CookieMark + cookie
-        + u' ' + caller + u' ' + friendlyname(caller);
+            + u' ' + caller + u' ' + friendlyname(caller);
 
     const QPointer<sb> guard(this);
     // An invitee without a notification connection is not rung; the caller is told all the same.
-    ns.sendmsgtousr(invitee, ring, false);
-    if (!guard || m_ended)
-        return;
-    sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
+    co_await m_services.ringer.ring(invitee, ring);
+    if (!alive(guard))
+        co_return;
+    co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-void sb::msg(const QString &sender, const QString &trid, const QString &data)
+platform::Task<> sb::msg(QString sender, QString trid, QString data)
 {
     // The payload follows the first line; without a line end it is empty.
     const qsizetype firstLineEnd = data.indexOf(LineEnd);
@@ -178,19 +174,18 @@ void sb::msg(const QString &sender, const QString &trid, const QString &data)
 
     const QPointer<sb> guard(this);
     // The declared length (word 3) is not used: the length is that of the payload received.
-    sendtoallbut(sender,
-        Relayed + sender + u' ' + friendlyname(sender) + u' ' + QString::number(payload.size())
-            + LineEnd + payload);
-    if (!guard || m_ended)
-        return;
-    sendtouser(sender, Acknowledgement + trid);
+    co_await sendtoallbut(sender,
+                          Relayed + sender + u' ' + friendlyname(sender) + u' '
+                                  + QString::number(payload.size()) + LineEnd + payload);
+    if (!alive(guard))
+        co_return;
+    co_await sendtouser(sender, Acknowledgement + trid);
 }
 
 void sb::out(int s)
 {
     // No reply; the sweep announces the departure of an admitted participant.
-    slot(s).ws->close();
-    platform::eventwait::poke();
+    onDisconnected(s);
 }
 
 void sb::refuse(int s, const QString &trid)
@@ -203,7 +198,7 @@ void sb::refuse(int s, const QString &trid)
 QString sb::friendlyname(const QString &address)
 {
     try {
-        return ns.services().store.getfriendlyname(address);
+        return m_services.store.getfriendlyname(address);
     } catch (const store::Failure &) {
         // A participant whose record was removed while in the session: the lines still go
         // out, with the address standing in for the name.
@@ -216,10 +211,10 @@ QString sb::reportedAddress(int s) const
     // The listener is bound to every interface and reports 0.0.0.0; the address the
     // participant's connection reached is one an invitee can reach as well, unless the
     // server is behind NAT, where the operator names the public address.
-    const QString &configured = ns.services().settings.publicAddress;
+    const QString &configured = m_services.settings.publicAddress;
     if (!configured.isEmpty())
         return configured;
-    return m_slots.at(std::size_t(s)).ws->localAddress();
+    return m_slots[s].ws->localAddress();
 }
 
 } // namespace switchboard

@@ -1,8 +1,6 @@
 #include "switchboard/sb.h"
 
-#include "notification/connections.h"
 #include "platform/clock.h"
-#include "platform/eventwait.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
@@ -38,28 +36,29 @@ constexpr int TranscriptNames = 1000;
 
 } // namespace
 
-sb::sb(notification::NotificationServer &ns, QObject *parent)
+sb::sb(Services services, QObject *parent)
     : QObject(parent)
-    , ns(ns)
+    , m_services(services)
     , m_listener(std::make_unique<platform::QtListener>())
+    , m_slots(this, services.waits, ReadLimit,
+              platform::SlotEvents {
+                      [this](int s) { onDataArrival(s); },
+                      {},
+                      [this](int s) { onDisconnected(s); },
+                      [this](int s) { onDisconnected(s); },
+              })
 {
-    m_slots.emplace_back(); // slot 0: the listener
     connect(
         m_listener.get(), &platform::Listener::connectionRequest, this, &sb::onConnectionRequest);
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))
         makeWindow();
     setCaption(InitialCaption);
     Timer1.setInterval(SweepIntervalMs);
-    connect(&Timer1, &QTimer::timeout, this, &sb::sweep);
+    connect(&Timer1, &QTimer::timeout, this, [this] { sweep(); });
     Timer1.start();
 }
 
-sb::~sb()
-{
-    // Only what the session owns: the server may already be gone.
-    for (Slot &s : m_slots)
-        delete s.ws;
-}
+sb::~sb() = default;
 
 void sb::makeWindow()
 {
@@ -82,7 +81,7 @@ void sb::setCaption(const QString &caption)
 
 int sb::setup()
 {
-    platform::Random &random = ns.services().random;
+    platform::Random &random = m_services.random;
     m_listener->close();
     bool listening = false;
     // Another session or program may hold the drawn port: draw again.
@@ -100,11 +99,11 @@ int sb::setup()
 
 void sb::openTranscript()
 {
-    const platform::Settings &settings = ns.services().settings;
+    const platform::Settings &settings = m_services.settings;
     const QDir dir(settings.transcriptDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
                                                           : settings.transcriptDirectory);
     // Named after the time of day as a fraction of the day, in whole seconds.
-    const double seconds = std::floor(ns.services().clock.timeOfDay());
+    const double seconds = std::floor(m_services.clock.timeOfDay());
     const QString stem = QString::number(seconds / SecondsPerDay, 'g', 15);
     // A second session in the same second, or a file left by an earlier run at this time of
     // day, must not be emptied: take the first name that is free.
@@ -128,15 +127,9 @@ quint16 sb::port() const
     return m_listener->port();
 }
 
-bool sb::isConnected(int i) const
-{
-    const platform::Socket *socket = m_slots.at(std::size_t(i)).ws;
-    return socket && socket->isConnected();
-}
-
 bool sb::isAdmitted(int i) const
 {
-    const QString &tag = m_slots.at(std::size_t(i)).tag;
+    const QString &tag = m_slots[i].tag;
     return !tag.isEmpty() && tag != Newbie && isConnected(i);
 }
 
@@ -152,68 +145,48 @@ void sb::onConnectionRequest()
 
 int sb::acceptSocket(platform::Socket *socket)
 {
-    int i = 1;
-    while (i < slotCount() && isConnected(i))
-        ++i;
-    if (i == slotCount())
-        m_slots.emplace_back();
-
     // A slot is reused whatever its tag: a departure the sweep has not announced yet is lost.
-    Slot &s = slot(i);
-    if (s.ws) {
-        s.ws->close();
-        platform::retire(s.ws);
-    }
-    s.ws = socket;
-    s.tag = Newbie;
-
-    socket->setParent(this);
-    connect(socket, &platform::Socket::dataArrival, this,
-        [this, i, socket] { onDataArrival(i, socket); });
-    connect(socket, &platform::Socket::sendComplete, this,
-        [this, i, socket] { onSendComplete(i, socket); });
-    connect(socket, &platform::Socket::peerClosed, this,
-        [this, i, socket] { onDisconnected(i, socket); });
-    connect(socket, &platform::Socket::errorOccurred, this,
-        [this, i, socket] { onDisconnected(i, socket); });
-    // Bytes may have come with the connection, before anyone listened for them.
-    if (socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(
-            socket, [this, i, socket] { onDataArrival(i, socket); }, Qt::QueuedConnection);
+    const int i = m_slots.take(socket);
+    slot(i).tag = Newbie;
     return i;
 }
 
-void sb::onDataArrival(int s, platform::Socket *socket)
+void sb::onDataArrival(int s)
+{
+    // A command under way looks at the unread bytes again when it has finished.
+    if (!m_ended && !slot(s).busy)
+        serve(s);
+}
+
+platform::Task<> sb::serve(int s)
 {
     const QPointer<sb> guard(this);
-    // Qt does not announce bytes that arrive while this handler is on the stack, so once a
-    // command is handled, look at the unread bytes again.
+    const quint64 serial = slot(s).serial;
+    slot(s).busy = true;
     for (;;) {
-        if (!guard || m_ended || slot(s).ws != socket || socket->bytesAvailable() <= 0)
-            return;
-        const QByteArray data = socket->readAll();
-        receive(s, QString::fromLatin1(data));
+        // Gone with the session, or the slot went to another connection (which starts idle).
+        if (!alive(guard) || !m_slots.holds(s, serial))
+            co_return;
+        platform::Socket *const socket = slot(s).ws;
+        if (socket->bytesAvailable() <= 0)
+            break;
+        co_await receive(s, QString::fromLatin1(socket->readAll()));
     }
+    slot(s).busy = false;
 }
 
-void sb::onSendComplete(int s, platform::Socket *socket)
+void sb::onDisconnected(int s)
 {
-    if (m_ended || slot(s).ws != socket)
+    if (m_ended)
         return;
-    sendcomplete.insert(s, true);
-    platform::eventwait::poke();
-}
-
-void sb::onDisconnected(int s, platform::Socket *socket)
-{
-    if (!m_ended && slot(s).ws == socket)
-        socket->close();
+    platform::Socket *const socket = slot(s).ws;
+    socket->close();
     // A wait on this slot ends now rather than at its deadline.
-    platform::eventwait::poke();
+    m_services.waits.release(socket);
 }
 
 template <typename Test>
-void sb::sendto(const QString &cmd, Test passes)
+platform::Task<> sb::sendto(QString cmd, Test passes)
 {
     const QPointer<sb> guard(this);
     const QByteArray bytes = (cmd + "\r\n"_L1).toLatin1();
@@ -221,70 +194,63 @@ void sb::sendto(const QString &cmd, Test passes)
     for (int i = 1; i < slotCount(); ++i) {
         if (!isConnected(i) || !passes(slot(i).tag))
             continue;
-        sendcomplete.insert(i, false);
         slot(i).ws->send(bytes);
-        waitsendcomplete(i);
-        if (!guard || m_ended)
-            return;
+        co_await waitsendcomplete(i);
+        if (!alive(guard))
+            co_return;
     }
 }
 
-void sb::sendtouser(const QString &usr, const QString &cmd)
+platform::Task<> sb::sendtouser(QString usr, QString cmd)
 {
-    sendto(cmd, [&usr](const QString &tag) { return tag == usr; });
+    return sendto(std::move(cmd), [usr](const QString &tag) { return tag == usr; });
 }
 
-void sb::sendtoall(const QString &cmd)
+platform::Task<> sb::sendtoall(QString cmd)
 {
-    sendto(cmd, [](const QString &tag) { return tag != Newbie; });
+    return sendto(std::move(cmd), [](const QString &tag) { return tag != Newbie; });
 }
 
-void sb::sendtoallbut(const QString &excludeusr, const QString &cmd)
+platform::Task<> sb::sendtoallbut(QString excludeusr, QString cmd)
 {
-    sendto(cmd, [&excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
+    return sendto(std::move(cmd),
+                  [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
 }
 
-void sb::waitsendcomplete(int i)
+platform::SendWaits::Wait sb::waitsendcomplete(int i)
 {
-    platform::Socket *const socket = slot(i).ws;
+    // The drop of the slot, its reuse and the end of the session all release its waits.
+    return m_services.waits.forSend(slot(i).ws);
+}
+
+platform::Task<> sb::sweep()
+{
+    if (m_ended || m_sweeping)
+        co_return;
     const QPointer<sb> guard(this);
-    // Ends on the slot's completion, when the slot drops or is taken by another connection,
-    // when the session ends, or at the deadline.
-    platform::eventwait::until(
-        [guard, i, socket] {
-            return !guard || guard->m_ended || guard->slot(i).ws != socket || !socket->isConnected()
-                || guard->sendcomplete.value(i);
-        },
-        SendWaitMs);
-}
-
-void sb::sweep()
-{
-    if (m_ended)
-        return;
-    const QPointer<sb> guard(this);
+    m_sweeping = true;
     int count = 0;
     for (int i = 1; i < slotCount(); ++i) {
         Slot &s = slot(i);
         if (!s.tag.isEmpty() && s.tag != Newbie && !isConnected(i)) {
-            // Emptied before the announcement: a sweep that runs during its wait must not
-            // announce the same departure again, nor may a connection that takes the slot
-            // meanwhile be closed afterwards.
+            // Emptied before the announcement: a connection that takes the slot meanwhile
+            // must not be closed afterwards, nor the departure told twice.
             const QString gone = std::exchange(s.tag, QString());
             s.ws->close();
-            sendtoall(Bye + gone);
-            if (!guard || m_ended)
-                return;
+            co_await sendtoall(Bye + gone);
+            if (!alive(guard))
+                co_return;
         }
         if (isConnected(i))
             ++count;
     }
+    m_sweeping = false;
 
     setCaption(CaptionStart + (count > 0 ? QString::number(count) : QString()) + CaptionEnd);
 
     // Idle time on the time-of-day clock. Far below zero means midnight has passed since the
     // last data; a little below zero means the clock was set back, which is not idleness.
-    double idle = ns.services().clock.timeOfDay() - lastmsg;
+    double idle = m_services.clock.timeOfDay() - lastmsg;
     if (idle < -SecondsPerDay / 2)
         idle += SecondsPerDay;
     if (count == 0 || (count == 1 && idle > OneIdleLimit) || (count == 2 && idle > TwoIdleLimit))
@@ -295,29 +261,15 @@ void sb::end()
 {
     m_ended = true;
     Timer1.stop();
-    QList<sb *> &sessions = ns.switchboards;
-    for (qsizetype k = sessions.size() - 1; k >= 0; --k) {
-        if (sessions.at(k) == this) {
-            sessions.removeAt(k);
-            break;
-        }
-    }
     if (m_window)
         m_window->hide();
-    // Nothing more is said to anyone: the connections are simply closed. Handlers of this
-    // session may still be waiting further down the stack, so nothing is deleted here.
+    // Nothing more is said to anyone: the connections are simply closed, and handlers
+    // suspended at their sends go on, find the session ended and stop.
     m_listener->close();
-    for (Slot &s : m_slots) {
-        if (s.ws) {
-            s.ws->close();
-            platform::retire(s.ws);
-            s.ws = nullptr;
-        }
-    }
+    m_slots.closeAll();
     transcript.close();
+    emit ended();
     platform::retire(this);
-    platform::eventwait::poke();
-    emit ns.switchboardsChanged();
 }
 
 void sb::addtranscript(const QString &sender, const QString &text)

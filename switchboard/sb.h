@@ -1,21 +1,20 @@
 #pragma once
 
-#include "platform/orderedmap.h"
+#include "platform/connectionslots.h"
+#include "platform/sendwaits.h"
+#include "platform/task.h"
+#include "switchboard/services.h"
 
 #include <QFile>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
-#include <deque>
 #include <memory>
 
 class QPlainTextEdit;
 class QWidget;
-
-namespace notification {
-class NotificationServer;
-}
 
 namespace platform {
 class Listener;
@@ -25,10 +24,8 @@ class Socket;
 namespace switchboard {
 
 // One connection slot of a session. Slot 0 stands for the listening socket.
-struct Slot
+struct Slot : platform::ConnectionSlot
 {
-    // The participant's connection; replaced (the old one retired) when the slot is reused.
-    platform::Socket *ws = nullptr;
     // Empty when unused, "NEWBIE" until admitted, then the admitted address.
     QString tag;
 };
@@ -37,15 +34,14 @@ struct Slot
 // a window (only when the process has a user interface) and a transcript file.
 //
 // The notification server makes it (XFR), keeps it in `switchboards` and never ends it: the
-// session ends itself in its sweep. Sends wait for their completion with the event loop
-// running, so a session may end while one of its own handlers waits; it is then taken out
-// of `switchboards`, closed, and retired, and every handler checks `hasEnded()` after each
-// wait before it touches anything.
+// session ends itself in its sweep and says so with ended(). Handlers are coroutines that
+// suspend at every paced send; a session may end while some are suspended. Ending wakes
+// them, and each checks, after every wait, that the session is still there (a QPointer) and
+// has not ended before it touches anything.
 class sb : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int SendWaitMs = 5000;
     static constexpr int SweepIntervalMs = 1000;
     // Window size in pixels (2715 by 1680 twips).
     static constexpr int WindowWidth = 181;
@@ -53,8 +49,11 @@ public:
     // Random ports are drawn from FirstPort..65535; a taken one makes another draw.
     static constexpr int FirstPort = 32768;
     static constexpr int PortDraws = 20;
+    // Unread bytes held per participant; past that the connection is not read until the
+    // command in hand has been handled.
+    static constexpr qint64 ReadLimit = 1 << 16;
 
-    explicit sb(notification::NotificationServer &ns, QObject *parent = nullptr);
+    explicit sb(Services services, QObject *parent = nullptr);
     ~sb() override;
 
     // Listens on a random port, draws `sessionid`, opens the transcript file; returns the
@@ -63,24 +62,23 @@ public:
 
     // Each sends the line with CR LF to the matching connected slots, one after another,
     // waiting for each send to complete.
-    void sendtouser(const QString &usr, const QString &cmd);
-    void sendtoall(const QString &cmd);
-    void sendtoallbut(const QString &excludeusr, const QString &cmd);
+    platform::Task<> sendtouser(QString usr, QString cmd);
+    platform::Task<> sendtoall(QString cmd);
+    platform::Task<> sendtoallbut(QString excludeusr, QString cmd);
 
     // Announces departed participants, sets the caption and ends an empty or idle session.
-    // Timer1 calls it every second.
-    void sweep();
+    // Timer1 calls it every second; a tick that comes while an earlier sweep waits is skipped.
+    platform::Task<> sweep();
 
     // Gives the connection the first slot that is not connected (accept goes through this).
     int acceptSocket(platform::Socket *socket);
 
-    notification::NotificationServer &server() const { return ns; }
     bool hasEnded() const { return m_ended; }
     quint16 port() const;
-    int slotCount() const { return int(m_slots.size()); }
-    // A reference is good only until the event loop next runs.
-    Slot &slot(int i) { return m_slots.at(std::size_t(i)); }
-    bool isConnected(int i) const;
+    int slotCount() const { return m_slots.size(); }
+    // The reference stays good, but what the slot holds may change at every wait.
+    Slot &slot(int i) { return m_slots[i]; }
+    bool isConnected(int i) const { return m_slots.isConnected(i); }
     // Connected, with a tag that is an address.
     bool isAdmitted(int i) const;
     // The session's window; null in a process without a user interface.
@@ -91,14 +89,16 @@ public:
     qint32 sessionid = 0;
     // Time of day in whole seconds at which data last arrived on any slot; 0 until then.
     qint32 lastmsg = 0;
-    // Per slot: false while a wait for a send on it is under way.
-    platform::OrderedMap<int, bool> sendcomplete;
     QString transcriptpath;
     // Not open when the file could not be made: the session then keeps its lines on screen only.
     QFile transcript;
     // The transcript as shown; null without a user interface.
     QPlainTextEdit *Text1 = nullptr;
     QTimer Timer1;
+
+signals:
+    // The session has ended: it is to leave `switchboards`; it frees itself.
+    void ended();
 
 private:
     void makeWindow();
@@ -108,35 +108,41 @@ private:
     void end();
 
     void onConnectionRequest();
-    void onDataArrival(int s, platform::Socket *socket);
-    void onSendComplete(int s, platform::Socket *socket);
-    void onDisconnected(int s, platform::Socket *socket);
+    void onDataArrival(int s);
+    void onDisconnected(int s);
+    // Handles slot s's commands one at a time until its unread bytes are used up.
+    platform::Task<> serve(int s);
 
     template <typename Test>
-    void sendto(const QString &cmd, Test passes);
-    void waitsendcomplete(int i);
+    platform::Task<> sendto(QString cmd, Test passes);
+    // The pause after a send on slot i: ends at the slot's next send completion, when the
+    // slot drops or takes another connection, when the session ends, or after 5 seconds.
+    platform::SendWaits::Wait waitsendcomplete(int i);
 
     // protocol.cpp: one received command of slot s.
-    void receive(int s, const QString &data);
-    void usr(int s, const QStringList &words);
-    void ans(int s, const QStringList &words);
-    void cal(int s, const QString &caller, const QStringList &words);
-    void msg(const QString &sender, const QString &trid, const QString &data);
+    platform::Task<> receive(int s, QString data);
+    platform::Task<> usr(int s, QStringList words);
+    platform::Task<> ans(int s, QStringList words);
+    platform::Task<> cal(int s, QString caller, QStringList words);
+    platform::Task<> msg(QString sender, QString trid, QString data);
     void out(int s);
     void refuse(int s, const QString &trid);
     // The friendly name for a protocol line; the address itself when the user has no record.
     QString friendlyname(const QString &address);
     // The address the participant on slot s reached, or the configured public address.
     QString reportedAddress(int s) const;
+    // False once the session has ended or been freed; checked after every wait.
+    static bool alive(const QPointer<sb> &guard) { return guard && !guard->m_ended; }
 
-    notification::NotificationServer &ns;
+    Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
-    // deque: slots added during a wait must not move the ones a handler holds.
-    std::deque<Slot> m_slots;
+    platform::ConnectionSlots<Slot> m_slots;
     std::unique_ptr<QWidget> m_window;
     QString m_caption;
     // Set once by end(); handlers that waited look at it before touching anything.
     bool m_ended = false;
+    // A sweep is suspended at its announcements.
+    bool m_sweeping = false;
 };
 
 } // namespace switchboard

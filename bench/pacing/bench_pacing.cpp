@@ -11,7 +11,9 @@
 #include "platform/clock.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
+#include "platform/sendwaits.h"
 #include "platform/settings.h"
+#include "switchboard/cookies.h"
 #include "platform/socket.h"
 #include "store/store.h"
 
@@ -407,7 +409,10 @@ int main(int argc, char **argv)
             stderr, "bench_pacing: cannot listen: %s\n", qPrintable(listener->errorString()));
         return 1;
     }
-    notification::NotificationServer server({clock, random, settings, *store}, std::move(listener));
+    platform::SendWaits waits;
+    switchboard::CKI cookies(clock, random);
+    notification::NotificationServer server(
+        {clock, random, settings, *store, waits, cookies}, std::move(listener));
 
     std::printf("bench_pacing: paced = sendmsgtousr (send, wait for completion, log line);\n"
                 "unpaced = the same bytes through Socket::send, no wait, no log line.\n"

@@ -21,7 +21,9 @@
 #include "platform/clock.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
+#include "platform/sendwaits.h"
 #include "platform/settings.h"
+#include "switchboard/cookies.h"
 #include "store/store.h"
 #include "switchboard/sb.h"
 
@@ -368,12 +370,12 @@ Result Bench::chat()
     // The sessions as XFR makes them, and a cookie for each participant.
     std::vector<Participant> participants;
     for (int c = 0; c < m_options.conversations; ++c) {
-        auto *session = new switchboard::sb(m_server, &m_server);
+        auto *session = new switchboard::sb(m_server.sessionServices());
         const int port = session->setup();
-        m_server.switchboards.append(session);
+        m_server.addSession(session);
         for (int k = 0; k < 3; ++k) {
             const QString user = u"user%1@bench.example"_s.arg(3 * c + k);
-            const QString cookie = notification::CKI::newcookie(user, session);
+            const QString cookie = m_server.services().cookies.newcookie(user, session);
             participants.push_back({std::uint16_t(port),
                 ("USR 1 "_L1 + user + u' ' + cookie + "\r\n"_L1).toLatin1().toStdString()});
         }
@@ -438,7 +440,10 @@ int main(int argc, char **argv)
             stderr, "bench_relay: cannot listen: %s\n", qPrintable(listener->errorString()));
         return 1;
     }
-    notification::NotificationServer server({clock, random, settings, *store}, std::move(listener));
+    platform::SendWaits waits;
+    switchboard::CKI cookies(clock, random);
+    notification::NotificationServer server(
+        {clock, random, settings, *store, waits, cookies}, std::move(listener));
     RawRelay relay;
     if (!relay.port()) {
         std::fprintf(stderr, "bench_relay: the raw relay cannot listen\n");

@@ -52,13 +52,13 @@ void tst_ConnectionEnd::vanishedClientIsAnnouncedNowAndAtTheSweep()
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
     QVERIFY(carol->expectSilence(100));
 
-    ts.server->sweep();
+    QVERIFY(finish(ts.server->sweep()));
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
     QCOMPARE(ts.server->slot(slot).Tag, u"CLOSED"_s);
     QVERIFY(!ts.server->slot(slot).Log.visible);
     QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s, u"unset"_s), QString());
 
-    ts.server->sweep(); // once only
+    QVERIFY(finish(ts.server->sweep())); // once only
     QVERIFY(bob->expectSilence(100));
 }
 
@@ -89,7 +89,7 @@ void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
 
     lost->hangUp();
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
-    ts.server->sweep();
+    QVERIFY(finish(ts.server->sweep()));
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
     // Still connected elsewhere: the state stays.
     QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
@@ -103,7 +103,7 @@ void tst_ConnectionEnd::connectionThatNeverLoggedIn()
     const int slot = ts.slotOf(*c);
     c.reset();
     QTRY_VERIFY(!ts.server->isConnected(slot));
-    ts.server->sweep();
+    QVERIFY(finish(ts.server->sweep()));
     QVERIFY(bob->expectSilence(100));
     QVERIFY(ts.server->slot(slot).Tag.isEmpty());
     QVERIFY(ts.server->slot(slot).Log.visible);
@@ -115,7 +115,7 @@ void tst_ConnectionEnd::sweepRearmsTheListener()
     const quint16 port = ts.port();
     ts.server->listener().close();
     QVERIFY(!ts.server->listener().isListening());
-    ts.server->sweep();
+    QVERIFY(finish(ts.server->sweep()));
     QVERIFY(ts.server->listener().isListening());
     QCOMPARE(ts.server->listener().port(), port);
     auto c = ts.connect();
@@ -135,7 +135,7 @@ void tst_ConnectionEnd::shutdownLogsOffUsersWithAState()
     QCOMPARE(bob->expectLines(7).size(), 7);
 
     QSignalSpy done(ts.server.get(), &notification::NotificationServer::shutdownComplete);
-    ts.server->shutdown();
+    QVERIFY(finish(ts.server->shutdown()));
     QCOMPARE(done.size(), 1);
     QCOMPARE(alice->expectLine(), u"OUT SSD"_s);
     QCOMPARE(bob->expectLine(), u"OUT SSD"_s);

@@ -82,7 +82,7 @@ void tst_Connections::sendmsgtousrReaches()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->slot(slot).Tag = tag;
-    ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false);
+    QVERIFY(finish(ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false)));
     if (reached) {
         QCOMPARE(client->expectLine(), u"NOTE 1"_s);
         QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 1"_s);
@@ -101,7 +101,7 @@ void tst_Connections::sendmsgtousrServesEveryConnectionOfTheUser()
     ts.server->slot(ts.slotOf(*first)).Tag = u"alice@x.org"_s;
     ts.server->slot(ts.slotOf(*other)).Tag = u"bob@x.org"_s;
     ts.server->slot(ts.slotOf(*second)).Tag = u"alice@x.org"_s;
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false);
+    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false)));
     QCOMPARE(first->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QCOMPARE(second->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QVERIFY(other->expectSilence());
@@ -114,7 +114,7 @@ void tst_Connections::logoffClosesAfterTheLine()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->slot(slot).Tag = u"alice@x.org"_s;
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true);
+    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true)));
     QCOMPARE(ts.server->slot(slot).Tag, u"LOGOFF"_s);
     QCOMPARE(client->expectLine(), u"OUT OTH"_s);
     QVERIFY(client->waitClosed());
@@ -131,7 +131,7 @@ void tst_Connections::sendToHiddenPaneShowsItAgain()
     ts.server->slot(slot).Tag = u"alice@x.org"_s;
     ts.server->slot(slot).Log.visible = false;
     window.Log(slot)->hide();
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false);
+    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false)));
     QVERIFY(ts.server->slot(slot).Log.visible);
     QVERIFY(window.Log(slot)->isVisible());
 }
@@ -145,7 +145,7 @@ void tst_Connections::completionThatNeverComesEndsTheWait()
     auto live = ts.connect();
     ts.server->slot(ts.slotOf(*live)).Tag = u"alice@x.org"_s;
 
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false);
+    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false)));
     // The stalled connection got the line and was given up on; the next one was served.
     QCOMPARE(stalled->sent, "NOTE 2\r\n"_ba);
     QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 2"_s);

@@ -3,8 +3,11 @@
 #include "fakes.h"
 #include "loopbackclient.h"
 #include "notification/connections.h"
+#include "platform/sendwaits.h"
 #include "platform/settings.h"
+#include "platform/task.h"
 #include "store/store.h"
+#include "switchboard/cookies.h"
 
 #include <QTemporaryDir>
 
@@ -52,12 +55,18 @@ public:
     FakeClock clock;
     ScriptedRandom random;
     platform::Settings settings;
+    platform::SendWaits waits;
+    switchboard::CKI cookies { clock, random };
     std::unique_ptr<store::Store> store;
     std::unique_ptr<notification::NotificationServer> server;
 
 private:
     QTemporaryDir m_dir;
 };
+
+// Runs the event loop until the task has finished (a handler suspended at its waits goes on
+// meanwhile), or for 10 s at most; true when it finished.
+bool finish(platform::Task<> task);
 
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);

@@ -87,7 +87,7 @@ public:
     {
         auto client = knock(session);
         client->send(QStringLiteral("USR 1 ") + address + QLatin1Char(' ')
-            + notification::CKI::newcookie(address, session));
+            + ts.cookies.newcookie(address, session));
         const QString line = client->expectLine();
         if (!line.startsWith(QStringLiteral("USR 1 OK ") + address + QLatin1Char(' ')))
             qWarning("not admitted: %s", qPrintable(line));

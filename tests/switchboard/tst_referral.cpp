@@ -75,7 +75,7 @@ void tst_Referral::cookiesHaveTheirFormat()
     // Two numbers from 0 to 99,999,999, no leading zeros.
     static const QRegularExpression format(u"^(0|[1-9][0-9]{0,7})\\.(0|[1-9][0-9]{0,7})$"_s);
     for (int i = 0; i < 2000; ++i) {
-        const QString cookie = notification::CKI::newcookie(u"bob@x.org"_s, session);
+        const QString cookie = chat.ts.cookies.newcookie(u"bob@x.org"_s, session);
         QVERIFY2(format.match(cookie).hasMatch(), qPrintable(cookie));
     }
 }
@@ -145,8 +145,8 @@ void tst_Referral::admission()
     Chat chat;
     const QPointer<switchboard::sb> here = chat.session();
     const QPointer<switchboard::sb> elsewhere = chat.session();
-    const QString cookie = notification::CKI::newcookie(u"alice@x.org"_s, here);
-    const QString otherCookie = notification::CKI::newcookie(u"alice@x.org"_s, elsewhere);
+    const QString cookie = chat.ts.cookies.newcookie(u"alice@x.org"_s, here);
+    const QString otherCookie = chat.ts.cookies.newcookie(u"alice@x.org"_s, elsewhere);
 
     auto client = chat.knock(here);
     client->send(line.replace(u"<here>"_s, cookie).replace(u"<elsewhere>"_s, otherCookie));
@@ -166,7 +166,7 @@ void tst_Referral::cookieAdmitsOnce()
 {
     Chat chat;
     const QPointer<switchboard::sb> session = chat.session();
-    const QString cookie = notification::CKI::newcookie(u"alice@x.org"_s, session);
+    const QString cookie = chat.ts.cookies.newcookie(u"alice@x.org"_s, session);
     auto first = chat.knock(session);
     first->send(u"USR 1 alice@x.org "_s + cookie);
     QCOMPARE(first->expectLine(), u"USR 1 OK alice@x.org Alice"_s);

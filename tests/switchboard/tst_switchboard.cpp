@@ -191,7 +191,7 @@ void tst_Switchboard::ignoredCommands()
     const QPointer<switchboard::sb> session = chat.session();
     auto alice = chat.enter(session, u"alice@x.org"_s);
     auto sender = admitted ? chat.enter(session, u"carol@x.org"_s) : chat.knock(session);
-    const qsizetype cookies = notification::CKI::cookies.size();
+    const qsizetype cookies = chat.ts.cookies.cookies.size();
 
     chat.ts.clock.advance(50);
     sender->sendRaw(sent);
@@ -199,7 +199,7 @@ void tst_Switchboard::ignoredCommands()
     QVERIFY(sender->expectSilence(100));
     QVERIFY(alice->expectSilence(0));
     QVERIFY(bobNs->expectSilence(0));
-    QCOMPARE(notification::CKI::cookies.size(), cookies);
+    QCOMPARE(chat.ts.cookies.cookies.size(), cookies);
 }
 
 void tst_Switchboard::byeAfterLeaving_data()
@@ -228,13 +228,13 @@ void tst_Switchboard::byeAfterLeaving()
     QTRY_VERIFY(!session->isConnected(2));
     QVERIFY(alice->expectSilence(100)); // not before the sweep
 
-    session->sweep();
+    QVERIFY(finish(session->sweep()));
     QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(session->caption(), u"chat: 2 participants"_s);
     QVERIFY(session->slot(2).tag.isEmpty());
 
-    session->sweep(); // once only
+    QVERIFY(finish(session->sweep())); // once only
     QVERIFY(alice->expectSilence(100));
 }
 
@@ -289,7 +289,7 @@ void tst_Switchboard::sessionEnds()
         QTRY_COMPARE(session->lastmsg, start.msecsSinceStartOfDay() / 1000);
 
     chat.ts.clock.advance(idle);
-    session->sweep();
+    QVERIFY(finish(session->sweep()));
     QCOMPARE(session->caption(), caption);
     QCOMPARE(session->hasEnded(), ends);
     QCOMPARE(chat.ts.server->switchboards.contains(session.data()), !ends);
@@ -370,7 +370,7 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     bob->completeSends();
     QCOMPARE(session->acceptSocket(bob), 2);
     bob->deliver(
-        "USR 1 bob@x.org " + notification::CKI::newcookie(u"bob@x.org"_s, session).toLatin1());
+        "USR 1 bob@x.org " + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1());
     QCOMPARE(bob->sent, "USR 1 OK bob@x.org Bob\r\n"_ba);
     auto carol = chat.enter(session, u"carol@x.org"_s);
 
@@ -386,7 +386,7 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     QCOMPARE(alice->expectLine(), u"ACK 3"_s);
     QVERIFY(bob->sent.endsWith(copy));
 
-    session->sweep();
+    QVERIFY(finish(session->sweep()));
     QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
 }
@@ -404,7 +404,7 @@ void tst_Switchboard::sessionEndsDuringCal()
     chat.ts.server->slot(bobSlot).Tag = u"bob@x.org"_s;
     bobNs->onSend = [&chat, session, bobNs] {
         chat.ts.clock.advance(500);
-        session->sweep();
+        QVERIFY(finish(session->sweep()));
         bobNs->complete();
     };
     alice->send(u"CAL 2 bob@x.org"_s);
@@ -446,7 +446,7 @@ void tst_Switchboard::windowPlacement()
     for (int i = 0; i < sessions; ++i)
         made.append(chat.xfr(*ns).session);
     if (ending >= 0) {
-        made.at(ending)->sweep(); // nobody came
+        QVERIFY(finish(made.at(ending)->sweep())); // nobody came
         QVERIFY(made.at(ending)->window()->isHidden());
         made.removeAt(ending);
     }

@@ -1,0 +1,150 @@
+#pragma once
+
+#include "platform/retire.h"
+#include "platform/sendwaits.h"
+#include "platform/socket.h"
+
+#include <QMetaObject>
+
+#include <deque>
+#include <functional>
+
+namespace platform {
+
+// What every connection slot holds, whichever server keeps it.
+struct ConnectionSlot
+{
+    // The connection; replaced (the old one retired) when the slot takes a new one.
+    Socket *ws = nullptr;
+    // Which of the slot's connections this is: a handler that waited compares it to learn
+    // whether the connection it serves still holds the slot.
+    quint64 serial = 0;
+    // A command of this connection is under way, perhaps suspended at a wait: the next one
+    // starts when it has finished, and the connection's bytes stay unread meanwhile.
+    bool busy = false;
+};
+
+// What a server does on the events of slot i's connection.
+struct SlotEvents
+{
+    std::function<void(int)> dataArrival;
+    std::function<void(int)> sendComplete;
+    std::function<void(int)> peerClosed;
+    std::function<void(int)> errorOccurred;
+};
+
+// The slot table of a server: slot 0 stands for the listening socket and never carries a
+// client; slots 1 and up carry connections. Slots are made on demand and never destroyed.
+// `Slot` derives from ConnectionSlot and adds what its server keeps per connection.
+template<typename Slot>
+class ConnectionSlots
+{
+public:
+    // Events are delivered for the slot's current connection only. At most readLimit unread
+    // bytes are held for a connection; past that it is not read until its handler takes some.
+    ConnectionSlots(QObject *owner, SendWaits &waits, qint64 readLimit, SlotEvents events)
+        : m_owner(owner)
+        , m_waits(waits)
+        , m_readLimit(readLimit)
+        , m_events(std::move(events))
+    {
+        m_slots.emplace_back(); // slot 0: the listener
+    }
+    ~ConnectionSlots()
+    {
+        for (Slot &s : m_slots)
+            delete s.ws;
+    }
+    ConnectionSlots(const ConnectionSlots &) = delete;
+    ConnectionSlots &operator=(const ConnectionSlots &) = delete;
+
+    int size() const { return int(m_slots.size()); }
+    // A reference stays good for the table's life (slots are never removed), but what it
+    // holds may change whenever the handler holding it waits.
+    Slot &operator[](int i) { return m_slots.at(std::size_t(i)); }
+    const Slot &operator[](int i) const { return m_slots.at(std::size_t(i)); }
+
+    bool isConnected(int i) const
+    {
+        const Socket *socket = m_slots.at(std::size_t(i)).ws;
+        return socket && socket->isConnected();
+    }
+    // True while the connection numbered `serial` still holds slot i.
+    bool holds(int i, quint64 serial) const { return m_slots.at(std::size_t(i)).serial == serial; }
+
+    // Gives the connection the lowest slot from 1 whose socket is not connected, or a new slot
+    // when all are; the slot's old socket is closed and retired, and waits on it go on. The
+    // caller resets its own fields of the slot. `made` tells whether the slot is new.
+    int take(Socket *socket, bool *made = nullptr)
+    {
+        int i = 1;
+        while (i < size() && isConnected(i))
+            ++i;
+        if (made)
+            *made = i == size();
+        if (i == size())
+            m_slots.emplace_back();
+
+        Slot &s = m_slots.at(std::size_t(i));
+        letGo(s);
+        s.ws = socket;
+        ++s.serial;
+        s.busy = false;
+
+        socket->setParent(m_owner);
+        socket->setReadBufferSize(m_readLimit);
+        QObject::connect(socket, &Socket::dataArrival, m_owner, [this, i] { m_events.dataArrival(i); });
+        QObject::connect(socket, &Socket::sendComplete, m_owner, [this, i] {
+            const Socket *const socket = m_slots.at(std::size_t(i)).ws;
+            // The server's own reaction first (a connection marked to close closes now), then
+            // the handlers waiting on the send go on.
+            if (m_events.sendComplete)
+                m_events.sendComplete(i);
+            m_waits.completed(socket);
+        });
+        QObject::connect(socket, &Socket::peerClosed, m_owner, [this, i] { m_events.peerClosed(i); });
+        QObject::connect(socket, &Socket::errorOccurred, m_owner,
+                         [this, i] { m_events.errorOccurred(i); });
+        // Bytes may have come with the connection, before anyone listened for them.
+        if (socket->bytesAvailable() > 0) {
+            const quint64 serial = s.serial;
+            QMetaObject::invokeMethod(
+                    m_owner,
+                    [this, i, serial] {
+                        if (holds(i, serial))
+                            m_events.dataArrival(i);
+                    },
+                    Qt::QueuedConnection);
+        }
+        return i;
+    }
+
+    // Closes and retires every connection; waits on them go on. For a server that ends.
+    void closeAll()
+    {
+        for (Slot &s : m_slots) {
+            letGo(s);
+            s.ws = nullptr;
+            ++s.serial;
+        }
+    }
+
+private:
+    void letGo(Slot &s)
+    {
+        if (!s.ws)
+            return;
+        s.ws->close();
+        m_waits.release(s.ws);
+        retire(s.ws);
+    }
+
+    QObject *m_owner;
+    SendWaits &m_waits;
+    qint64 m_readLimit;
+    SlotEvents m_events;
+    // deque: slots added while handlers are suspended must not move the ones they hold.
+    std::deque<Slot> m_slots;
+};
+
+} // namespace platform

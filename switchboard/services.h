@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/task.h"
+
+#include <QString>
+
+namespace platform {
+class Clock;
+class Random;
+class SendWaits;
+struct Settings;
+} // namespace platform
+
+namespace store {
+class Store;
+}
+
+namespace switchboard {
+
+class CKI;
+
+// How a session rings an invited user: through the user's notification connections.
+class Ringer
+{
+public:
+    virtual ~Ringer() = default;
+    // Sends the ringing line to every live notification connection of the invitee, waiting
+    // for each send; nobody is rung when the invitee has none.
+    virtual platform::Task<> ring(QString invitee, QString line) = 0;
+};
+
+// What a session needs from the rest of the process; all outlive every session.
+struct Services
+{
+    platform::Clock &clock;
+    platform::Random &random;
+    const platform::Settings &settings;
+    store::Store &store;
+    platform::SendWaits &waits;
+    CKI &cookies;
+    Ringer &ringer;
+};
+
+} // namespace switchboard
