@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 namespace notification {
@@ -61,7 +63,7 @@ platform::Task<> NotificationServer::sweep()
         // The slot may have taken a new connection meanwhile; that one is not ours to mark.
         if (!holds(i, serial))
             continue;
-        slot(i).Tag = Closed;
+        setTag(i, Closed);
         if (slot(i).Log.visible) {
             slot(i).Log.visible = false;
             emit paneVisibilityChanged(i, false);
@@ -94,9 +96,15 @@ platform::Task<> NotificationServer::shutdown()
     m_shuttingDown = true;
     Timer1.stop();
     // The names are copied first: commands handled while the notices wait may add users.
+    // Every user's notice starts at once, in the map's order; one user's stalled connection
+    // holds up nobody else's.
     const QList<QString> users = userstates.keys();
+    std::vector<platform::Task<>> notices;
+    notices.reserve(users.size());
     for (const QString &user : users)
-        co_await sendmsgtousr(user, ServerShutdown, true);
+        notices.push_back(sendmsgtousr(user, ServerShutdown, true));
+    for (platform::Task<> &notice : notices)
+        co_await notice;
     emit shutdownComplete();
 }
 

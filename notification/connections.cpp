@@ -6,6 +6,7 @@
 #include "platform/socket.h"
 #include "switchboard/sb.h"
 
+#include <chrono>
 #include <exception>
 
 using namespace Qt::StringLiterals;
@@ -63,7 +64,7 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     Slot &s = slot(i);
     s.Log.lines.clear();
     emit paneCleared(i);
-    s.Tag.clear();
+    setTag(i, QString());
     s.pendingusr.clear();
     s.discarding = false;
     addtolog(i, socket->remoteAddress() + u':' + QString::number(socket->remotePort()));
@@ -94,6 +95,8 @@ platform::Task<> NotificationServer::serve(int i)
 
 platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
 {
+    using Steady = std::chrono::steady_clock;
+    auto passStart = Steady::now();
     for (;;) {
         platform::Socket &socket = *slot(i).ws;
         const framing::Taken taken = framing::takeLines(socket, slot(i).discarding, MaxLineBytes);
@@ -109,8 +112,40 @@ platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
             // The slot went to another connection (which starts idle) while a handler waited.
             if (!holds(i, serial))
                 co_return;
+            // A client that sends a long burst does not hold up everyone else.
+            if (Steady::now() - passStart > platform::PassShare) {
+                co_await platform::NextPass(this);
+                if (!holds(i, serial))
+                    co_return;
+                passStart = Steady::now();
+            }
         }
     }
+}
+
+void NotificationServer::setTag(int i, const QString &tag)
+{
+    QString &current = slot(i).Tag;
+    if (current == tag)
+        return;
+    if (!current.isEmpty()) {
+        QList<int> &tagged = m_slotsTagged[current];
+        tagged.removeOne(i);
+        if (tagged.isEmpty())
+            m_slotsTagged.remove(current);
+    }
+    current = tag;
+    if (!tag.isEmpty()) {
+        QList<int> &tagged = m_slotsTagged[tag];
+        tagged.insert(std::lower_bound(tagged.begin(), tagged.end(), i), i);
+    }
+}
+
+int NotificationServer::nextSlotTagged(const QString &tag, int after) const
+{
+    const QList<int> tagged = m_slotsTagged.value(tag);
+    const auto next = std::upper_bound(tagged.cbegin(), tagged.cend(), after);
+    return next == tagged.cend() ? -1 : *next;
 }
 
 platform::Task<> NotificationServer::sendmsgtousr(QString usrname, QString msg, bool logoff)
@@ -118,12 +153,13 @@ platform::Task<> NotificationServer::sendmsgtousr(QString usrname, QString msg, 
     if (usrname.isEmpty())
         co_return;
     const QByteArray bytes = (msg + "\r\n"_L1).toLatin1();
-    // Slots are read afresh at each turn: the waits let other handlers change them.
-    for (int i = 1; i < slotCount(); ++i) {
-        if (slot(i).Tag != usrname || !isConnected(i))
+    // Slots in ascending order, looked up afresh at each turn: the waits let other handlers
+    // change them.
+    for (int i = nextSlotTagged(usrname, 0); i > 0; i = nextSlotTagged(usrname, i)) {
+        if (!isConnected(i))
             continue;
         if (logoff)
-            slot(i).Tag = u"LOGOFF"_s;
+            setTag(i, u"LOGOFF"_s);
         const quint64 serial = slot(i).serial;
         slot(i).ws->send(bytes);
         co_await waitforsend(i);

@@ -55,7 +55,8 @@ struct LogPane
 struct Slot : platform::ConnectionSlot
 {
     // Empty before login, the user's address after it, "LOGOFF" while closing, "CLOSED"
-    // once the sweep has finished with an ended connection.
+    // once the sweep has finished with an ended connection. Written only through
+    // NotificationServer::setTag, which keeps the slots of each user at hand.
     QString Tag;
     // The address of the first login stage while the second is awaited.
     QString pendingusr;
@@ -102,6 +103,10 @@ public:
 
     // Gives the connection the lowest free slot (Timer1's owner accepts through this too).
     int acceptSocket(platform::Socket *socket);
+    // Sets slot i's Tag and files the slot under it.
+    void setTag(int i, const QString &tag);
+    // The lowest slot above `after` whose Tag is exactly `tag`, or -1.
+    int nextSlotTagged(const QString &tag, int after) const;
 
     // Sends one line to every live connection of the user, waiting for each send.
     platform::Task<> sendmsgtousr(QString usrname, QString msg, bool logoff);
@@ -164,6 +169,8 @@ private:
     // Per user: how many times the presence state was set. A notice round that finds it
     // changed after a wait stops: a newer state is being (or was) announced.
     QHash<QString, quint64> m_stateChanges;
+    // The slots of each Tag, ascending: notices to a user need not look at every slot.
+    QHash<QString, QList<int>> m_slotsTagged;
     QTimer Timer1;
     // A sweep is waiting on its notices.
     bool m_sweeping = false;

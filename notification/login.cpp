@@ -70,11 +70,11 @@ platform::Task<> secondStage(Context &ctx)
         co_return;
     }
 
-    ctx.ns.slot(ctx.slot).Tag.clear();
+    ctx.ns.setTag(ctx.slot, QString());
     co_await ctx.ns.sendmsgtousr(pendingusr, OrderedOff, true);
     if (!ctx.stillHere())
         co_return;
-    ctx.ns.slot(ctx.slot).Tag = pendingusr;
+    ctx.ns.setTag(ctx.slot, pendingusr);
     ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + pendingusr + u' '
                      + friendlyNameOf(ctx.ns, pendingusr));
 }
@@ -130,7 +130,7 @@ platform::Task<> out(Context &ctx)
             co_await ctx.ns.sendmsgtousr(entry, Offline + ctx.user, false);
     }
     if (ctx.stillHere())
-        ctx.ns.slot(ctx.slot).Tag = u"LOGOFF"_s;
+        ctx.ns.setTag(ctx.slot, u"LOGOFF"_s);
 }
 
 } // namespace notification::login

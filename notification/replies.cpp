@@ -19,7 +19,7 @@ void sendReply(NotificationServer &ns, int slot, quint64 serial, const QStringLi
             socket->send((piece + "\r\n"_L1).toLatin1());
     }
     if (text == "OUT"_L1)
-        ns.slot(slot).Tag = u"LOGOFF"_s;
+        ns.setTag(slot, u"LOGOFF"_s);
 }
 
 } // namespace notification

@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <utility>
+
 namespace platform {
 
 namespace {
@@ -71,26 +73,50 @@ quint16 QtSocket::remotePort() const
 
 qint64 QtSocket::bytesAvailable() const
 {
-    return m_socket->bytesAvailable();
+    return m_unread.size() + m_socket->bytesAvailable();
+}
+
+void QtSocket::fill()
+{
+    // QTcpSocket stops reading from the kernel when its buffer is full, and starts again only
+    // when a read finds that buffer empty: so it is always emptied whole, into our own
+    // buffer, and only while that holds less than the limit.
+    if (m_limit > 0 && m_unread.size() >= m_limit)
+        return;
+    if (const qint64 waiting = m_socket->bytesAvailable(); waiting > 0)
+        m_unread += m_socket->read(waiting);
+    // The read that finds the buffer empty (readAll() would keep room for 16 KiB).
+    char none;
+    m_socket->read(&none, 0);
+    if (m_socket->bytesAvailable() > 0) // not expected: the buffered socket reads nothing here
+        m_unread += m_socket->read(m_socket->bytesAvailable());
 }
 
 QByteArray QtSocket::peek()
 {
-    return m_socket->peek(m_socket->bytesAvailable());
+    fill();
+    return m_unread;
 }
 
 QByteArray QtSocket::read(qint64 count)
 {
-    return m_socket->read(count);
+    fill();
+    const QByteArray taken = m_unread.left(count);
+    m_unread.remove(0, taken.size());
+    if (m_unread.isEmpty())
+        m_unread = QByteArray();
+    return taken;
 }
 
 QByteArray QtSocket::readAll()
 {
-    return m_socket->readAll();
+    fill();
+    return std::exchange(m_unread, QByteArray());
 }
 
 void QtSocket::setReadBufferSize(qint64 bytes)
 {
+    m_limit = bytes;
     m_socket->setReadBufferSize(bytes);
 }
 

@@ -29,9 +29,15 @@ public:
 
 private:
     void onBytesWritten();
+    // Moves what QTcpSocket holds into m_unread, unless that is full already.
+    void fill();
     void postCompletion();
 
     QTcpSocket *m_socket;
+    // Bytes taken from QTcpSocket and not yet read by the server.
+    QByteArray m_unread;
+    // Most unread bytes held here (and as many again in QTcpSocket); 0: no limit.
+    qint64 m_limit = 0;
     // Inside send(): flush() reports bytes written synchronously, before the sender's wait.
     bool m_sending = false;
     // One completion at most is waiting in the event queue.

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+
 #include <qcoro/qcorotask.h>
+
+#include <chrono>
 
 namespace platform {
 
@@ -9,5 +15,30 @@ namespace platform {
 // finished; a caller that drops it lets it run to its end by itself.
 template<typename T = void>
 using Task = QCoro::Task<T>;
+
+// `co_await NextPass(context)` suspends the handler until the next pass of the event loop, so
+// that a long run of work lets other connections' events in between. Should `context` be
+// destroyed first, the handler is never resumed.
+class NextPass
+{
+public:
+    explicit NextPass(QObject *context)
+        : m_context(context)
+    {
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QMetaObject::invokeMethod(m_context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QObject *m_context;
+};
+
+// How long one connection's commands may run on in one pass of the event loop before it
+// lets the others in.
+inline constexpr std::chrono::microseconds PassShare { 2000 };
 
 } // namespace platform

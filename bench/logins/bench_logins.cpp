@@ -13,6 +13,7 @@
 #include "store/store.h"
 
 #include "common/proc.h"
+#include "common/server.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -58,9 +59,6 @@ double cpuSeconds(pid_t pid)
 
 // Longest one run may take, from the first connect to the last client online.
 constexpr auto RunLimit = std::chrono::seconds(120);
-// Longest the server may take to start listening, and to end after SIGTERM.
-constexpr auto StartLimit = std::chrono::seconds(15);
-constexpr auto StopLimit = std::chrono::seconds(15);
 
 struct Options
 {
@@ -163,63 +161,6 @@ bool makeDatabase(const QString &dir, const Options &o)
 }
 
 // ---- the server process ----
-
-// msnpd --headless in `dir`, standard output to /dev/null; returns its pid once it accepts
-// connections, or -1.
-pid_t startServer(const std::string &binary, const QString &dir, quint16 port)
-{
-    const std::string cwd = dir.toStdString();
-    const std::string portText = std::to_string(port);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        execl(binary.c_str(), binary.c_str(), "--headless", "--port", portText.c_str(),
-            static_cast<char *>(nullptr));
-        _exit(127);
-    }
-
-    const auto deadline = Clock::now() + StartLimit;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            std::fprintf(
-                stderr, "bench_logins: %s ended at start-up (status %d)\n", binary.c_str(), status);
-            return -1;
-        }
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in to = loopback(port);
-        const bool up = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
-        close(fd);
-        if (up)
-            return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::fprintf(stderr, "bench_logins: the server did not start listening\n");
-    return -1;
-}
-
-// SIGTERM (the server logs everyone off), SIGKILL if it does not end in time.
-// Returns how long it took to end.
-double stopServer(pid_t pid)
-{
-    const auto start = Clock::now();
-    kill(pid, SIGTERM);
-    while (Clock::now() - start < StopLimit) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::fprintf(stderr, "bench_logins: the server ignored SIGTERM; killed\n");
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 // A TcpExt counter of /proc/net/netstat (this network namespace), or -1.
 long tcpCounter(const std::string &name)
@@ -598,7 +539,7 @@ int main(int argc, char **argv)
     std::vector<double> times, peaks;
     for (int r = 0; r < o.runs; ++r) {
         const quint16 port = freePort("bench_logins");
-        const pid_t pid = startServer(o.server, dir.path(), port);
+        const pid_t pid = startServer("bench_logins", o.server, dir.path(), port);
         if (pid < 0)
             return 1;
         const long startRss = status(pid, "VmRSS");
@@ -640,7 +581,7 @@ int main(int argc, char **argv)
                 t.online, wall, cpu, 100 * cpu / wall, status(pid, "VmRSS"));
         }
 
-        const double stopped = stopServer(pid);
+        const double stopped = stopServer("bench_logins", pid);
         std::printf("       server ended %.2f s after SIGTERM\n", stopped);
         std::fflush(stdout);
         if (t.online == o.clients) {

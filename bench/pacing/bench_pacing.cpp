@@ -297,7 +297,7 @@ bool Bench::runPhase(const Phase &phase)
             continue;
         const QString user = phase.oneUser ? u"receiver@example.com"_s
                                            : u"receiver%1@example.com"_s.arg(m_slotsOf.size() + 1);
-        m_server.slot(i).Tag = user;
+        m_server.setTag(i, user);
         if (m_users.isEmpty() || m_users.last() != user) {
             m_users.append(user);
             m_slotsOf.emplace_back();
@@ -331,7 +331,7 @@ bool Bench::runPhase(const Phase &phase)
 
     // Closing: untag first, so the server's peer-close handling has no one to tell.
     for (int i = 1; i < m_server.slotCount(); ++i)
-        m_server.slot(i).Tag.clear();
+        m_server.setTag(i, QString());
     return true;
 }
 

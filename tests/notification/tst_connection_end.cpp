@@ -69,7 +69,7 @@ void tst_ConnectionEnd::socketErrorTellsTheAllowList()
     auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
     auto *failing = new FakeSocket;
     const int slot = ts.server->acceptSocket(failing);
-    ts.server->slot(slot).Tag = u"alice@x.org"_s;
+    ts.server->setTag(slot, u"alice@x.org"_s);
     failing->fail();
     QCOMPARE(carol->expectLine(), u"FLN alice@x.org"_s);
     QVERIFY(bob->expectSilence(100));
@@ -82,9 +82,9 @@ void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
     auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
     auto *lost = new FakeSocket;
     const int lostSlot = ts.server->acceptSocket(lost);
-    ts.server->slot(lostSlot).Tag = u"alice@x.org"_s;
+    ts.server->setTag(lostSlot, u"alice@x.org"_s);
     auto alice = ts.connect();
-    ts.server->slot(ts.slotOf(*alice)).Tag = u"alice@x.org"_s;
+    ts.server->setTag(ts.slotOf(*alice), u"alice@x.org"_s);
     ts.server->userstates.insert(u"alice@x.org"_s, u"NLN"_s);
 
     lost->hangUp();

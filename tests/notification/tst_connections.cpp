@@ -81,7 +81,7 @@ void tst_Connections::sendmsgtousrReaches()
     TestServer ts;
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
-    ts.server->slot(slot).Tag = tag;
+    ts.server->setTag(slot, tag);
     QVERIFY(finish(ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false)));
     if (reached) {
         QCOMPARE(client->expectLine(), u"NOTE 1"_s);
@@ -98,9 +98,9 @@ void tst_Connections::sendmsgtousrServesEveryConnectionOfTheUser()
     auto first = ts.connect();
     auto other = ts.connect();
     auto second = ts.connect();
-    ts.server->slot(ts.slotOf(*first)).Tag = u"alice@x.org"_s;
-    ts.server->slot(ts.slotOf(*other)).Tag = u"bob@x.org"_s;
-    ts.server->slot(ts.slotOf(*second)).Tag = u"alice@x.org"_s;
+    ts.server->setTag(ts.slotOf(*first), u"alice@x.org"_s);
+    ts.server->setTag(ts.slotOf(*other), u"bob@x.org"_s);
+    ts.server->setTag(ts.slotOf(*second), u"alice@x.org"_s);
     QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false)));
     QCOMPARE(first->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QCOMPARE(second->expectLine(), u"NLN NLN bob@x.org Bob"_s);
@@ -113,7 +113,7 @@ void tst_Connections::logoffClosesAfterTheLine()
     TestServer ts;
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
-    ts.server->slot(slot).Tag = u"alice@x.org"_s;
+    ts.server->setTag(slot, u"alice@x.org"_s);
     QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true)));
     QCOMPARE(ts.server->slot(slot).Tag, u"LOGOFF"_s);
     QCOMPARE(client->expectLine(), u"OUT OTH"_s);
@@ -128,7 +128,7 @@ void tst_Connections::sendToHiddenPaneShowsItAgain()
     window.show();
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
-    ts.server->slot(slot).Tag = u"alice@x.org"_s;
+    ts.server->setTag(slot, u"alice@x.org"_s);
     ts.server->slot(slot).Log.visible = false;
     window.Log(slot)->hide();
     QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false)));
@@ -141,9 +141,9 @@ void tst_Connections::completionThatNeverComesEndsTheWait()
     TestServer ts;
     auto *stalled = new FakeSocket;
     const int slot = ts.server->acceptSocket(stalled);
-    ts.server->slot(slot).Tag = u"alice@x.org"_s;
+    ts.server->setTag(slot, u"alice@x.org"_s);
     auto live = ts.connect();
-    ts.server->slot(ts.slotOf(*live)).Tag = u"alice@x.org"_s;
+    ts.server->setTag(ts.slotOf(*live), u"alice@x.org"_s);
 
     QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false)));
     // The stalled connection got the line and was given up on; the next one was served.

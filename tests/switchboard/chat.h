@@ -45,7 +45,7 @@ public:
     std::unique_ptr<LoopbackClient> online(const QString &address)
     {
         auto client = ts.connect();
-        ts.server->slot(ts.slotOf(*client)).Tag = address;
+        ts.server->setTag(ts.slotOf(*client), address);
         return client;
     }
 

@@ -401,7 +401,7 @@ void tst_Switchboard::sessionEndsDuringCal()
     // and its sweep ends it under the waiting CAL.
     auto *bobNs = new FakeSocket;
     const int bobSlot = chat.ts.server->acceptSocket(bobNs);
-    chat.ts.server->slot(bobSlot).Tag = u"bob@x.org"_s;
+    chat.ts.server->setTag(bobSlot, u"bob@x.org"_s);
     bobNs->onSend = [&chat, session, bobNs] {
         chat.ts.clock.advance(500);
         QVERIFY(finish(session->sweep()));
