@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,8 @@ struct Options
     bool initDatabase = false;
     bool operatorCommand = false;
     quint16 port = 1863;
+    // The folder given with --directory, made absolute; empty means the working directory.
+    QString directory;
 };
 
 Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
@@ -58,7 +61,10 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     const QCommandLineOption init(
             u"init-database"_s,
             u"Create a new, empty database.mdb in the working directory and exit."_s);
-    parser.addOptions({ help, version, headless, port, init });
+    const QCommandLineOption directory(u"directory"_s,
+        u"Work in DIR (database.mdb, msnpd.ini, transcripts) instead of the current folder."_s,
+        u"DIR"_s);
+    parser.addOptions({help, version, headless, port, init, directory});
     parser.addOptions(admin::commandOptions());
     parser.addPositionalArgument(u"NAME"_s, u"The new friendly name, with --set-friendlyname."_s,
                                  u"[NAME]"_s);
@@ -88,6 +94,12 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
             fail(u"--port needs a number from 1 to 65535"_s);
         options.port = quint16(value);
     }
+    if (parser.isSet(directory)) {
+        const QFileInfo folder(parser.value(directory));
+        if (!folder.isDir())
+            fail(u"--directory: no such folder: "_s + parser.value(directory));
+        options.directory = folder.absoluteFilePath();
+    }
     return options;
 }
 
@@ -108,6 +120,9 @@ int main(int argc, char **argv)
     Options options = parseOptions(parser, arguments);
     // A reader of standard output that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every file is found relative to the working directory from here on.
+    if (!options.directory.isEmpty() && !QDir::setCurrent(options.directory))
+        fail(u"--directory: cannot work in "_s + options.directory);
 
     if (options.initDatabase) {
         try {
@@ -140,7 +155,10 @@ int main(int argc, char **argv)
     else
         app = std::make_unique<QApplication>(argc, argv);
 
-    const platform::Settings settings = platform::Settings::load();
+    platform::Settings settings = platform::Settings::load();
+    // A server given its own folder keeps its transcripts there too, not beside the program.
+    if (!options.directory.isEmpty() && settings.transcriptDirectory.isEmpty())
+        settings.transcriptDirectory = options.directory;
     platform::SystemClock clock;
     platform::ProcessRandom random;
 

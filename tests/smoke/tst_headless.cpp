@@ -44,19 +44,34 @@ class tst_Headless : public QObject
 {
     Q_OBJECT
 private slots:
+    void initDatabaseOnceOnly_data();
     void initDatabaseOnceOnly();
     void servesAClientAndStopsOnSigterm();
     void startupFailures_data();
     void startupFailures();
 };
 
+void tst_Headless::initDatabaseOnceOnly_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("working directory") << false;
+    QTest::newRow("--directory, run from elsewhere") << true;
+}
+
 void tst_Headless::initDatabaseOnceOnly()
 {
+    QFETCH(bool, directory);
     QTemporaryDir dir;
-    const Run first = runOnce(dir.path(), { u"--init-database"_s });
+    QTemporaryDir elsewhere;
+    const QString from = directory ? elsewhere.path() : dir.path();
+    const QStringList arguments = directory
+        ? QStringList {u"--directory"_s, dir.path(), u"--init-database"_s}
+        : QStringList {u"--init-database"_s};
+    const Run first = runOnce(from, arguments);
     QCOMPARE(first.code, 0);
     QVERIFY(QFile::exists(dir.filePath(u"database.mdb"_s)));
-    const Run second = runOnce(dir.path(), { u"--init-database"_s });
+    QVERIFY(QDir(elsewhere.path()).isEmpty());
+    const Run second = runOnce(from, arguments);
     QVERIFY(second.code != 0);
     QVERIFY2(second.output.contains(u"database.mdb"_s), qPrintable(second.output));
 }
