@@ -4,6 +4,7 @@
 #include "admin/commands.h"
 #include "notification/connections.h"
 #include "notification/form1.h"
+#include "notification/status.h"
 #include "platform/clock.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
@@ -179,9 +180,18 @@ int main(int argc, char **argv)
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });
 
+    // Headless, the counts the window's status line shows go to standard output on request
+    // and as shutdown begins.
+    auto printStatus = [&server, headless = options.headless] {
+        if (headless)
+            say(u"msnpd: "_s + notification::Status::of(server).text(), stdout);
+    };
     platform::Termination termination;
-    QObject::connect(&termination, &platform::Termination::requested, &server,
-                     &notification::NotificationServer::shutdown);
+    QObject::connect(&termination, &platform::Termination::statusRequested, &server, printStatus);
+    QObject::connect(&termination, &platform::Termination::requested, &server, [&] {
+        printStatus();
+        server.shutdown();
+    });
 
     std::unique_ptr<notification::Form1> window;
     std::unique_ptr<admin::admin> userDatabase;

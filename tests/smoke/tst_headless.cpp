@@ -100,10 +100,19 @@ void tst_Headless::servesAClientAndStopsOnSigterm()
                              5000);
     QVERIFY(out.contains("[1] C: FOO 7\n"));
 
+    // The operator asks for the counts, then stops the server; the counts come again.
+    const QByteArray counts
+        = "msnpd: 1 connection \u00b7 0 users online \u00b7 0 chat sessions\n"_ba;
+    ::kill(pid_t(server.processId()), SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains(counts), 5000);
+    out.clear();
+
     ::kill(pid_t(server.processId()), SIGTERM);
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
+    out += server.readAllStandardOutput();
+    QVERIFY2(out.contains(counts), out.constData());
 }
 
 void tst_Headless::startupFailures_data()
