@@ -4,6 +4,7 @@
 #include "admin/commands.h"
 #include "notification/connections.h"
 #include "notification/form1.h"
+#include "notification/status.h"
 #include "platform/clock.h"
 #include "platform/qtsocket.h"
 #include "platform/random.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 
 #include <csignal>
 #include <cstdio>
@@ -45,6 +47,8 @@ struct Options
     bool initDatabase = false;
     bool operatorCommand = false;
     quint16 port = 1863;
+    // The folder given with --directory, made absolute; empty means the working directory.
+    QString directory;
 };
 
 Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
@@ -60,7 +64,10 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     const QCommandLineOption init(
             u"init-database"_s,
             u"Create a new, empty database.mdb in the working directory and exit."_s);
-    parser.addOptions({ help, version, headless, port, init });
+    const QCommandLineOption directory(u"directory"_s,
+        u"Work in DIR (database.mdb, msnpd.ini, transcripts) instead of the current folder."_s,
+        u"DIR"_s);
+    parser.addOptions({help, version, headless, port, init, directory});
     parser.addOptions(admin::commandOptions());
     parser.addPositionalArgument(u"NAME"_s, u"The new friendly name, with --set-friendlyname."_s,
                                  u"[NAME]"_s);
@@ -90,6 +97,12 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
             fail(u"--port needs a number from 1 to 65535"_s);
         options.port = quint16(value);
     }
+    if (parser.isSet(directory)) {
+        const QFileInfo folder(parser.value(directory));
+        if (!folder.isDir())
+            fail(u"--directory: no such folder: "_s + parser.value(directory));
+        options.directory = folder.absoluteFilePath();
+    }
     return options;
 }
 
@@ -110,6 +123,9 @@ int main(int argc, char **argv)
     Options options = parseOptions(parser, arguments);
     // A reader of standard output that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every file is found relative to the working directory from here on.
+    if (!options.directory.isEmpty() && !QDir::setCurrent(options.directory))
+        fail(u"--directory: cannot work in "_s + options.directory);
 
     if (options.initDatabase) {
         try {
@@ -142,7 +158,10 @@ int main(int argc, char **argv)
     else
         app = std::make_unique<QApplication>(argc, argv);
 
-    const platform::Settings settings = platform::Settings::load();
+    platform::Settings settings = platform::Settings::load();
+    // A server given its own folder keeps its transcripts there too, not beside the program.
+    if (!options.directory.isEmpty() && settings.transcriptDirectory.isEmpty())
+        settings.transcriptDirectory = options.directory;
     platform::SystemClock clock;
     platform::ProcessRandom random;
 
@@ -165,9 +184,18 @@ int main(int argc, char **argv)
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });
 
+    // Headless, the counts the window's status line shows go to standard output on request
+    // and as shutdown begins.
+    auto printStatus = [&server, headless = options.headless] {
+        if (headless)
+            say(u"msnpd: "_s + notification::Status::of(server).text(), stdout);
+    };
     platform::Termination termination;
-    QObject::connect(&termination, &platform::Termination::requested, &server,
-                     [&server] { server.shutdown(); });
+    QObject::connect(&termination, &platform::Termination::statusRequested, &server, printStatus);
+    QObject::connect(&termination, &platform::Termination::requested, &server, [&] {
+        printStatus();
+        server.shutdown();
+    });
 
     std::unique_ptr<notification::Form1> window;
     std::unique_ptr<admin::admin> userDatabase;

@@ -1,6 +1,7 @@
 #include "notification/form1.h"
 
 #include "notification/connections.h"
+#include "notification/status.h"
 #include "platform/settings.h"
 #include "switchboard/sb.h"
 
@@ -8,7 +9,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -23,6 +26,18 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
     setWindowTitle(displayName);
     setFixedSize(Width, Height);
 
+    m_paneArea = new QScrollArea(this);
+    m_paneArea->setGeometry(0, 0, Width, PaneAreaHeight);
+    m_paneArea->setFrameShape(QFrame::NoFrame);
+    m_paneArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_paneArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_paneGrid = new QWidget;
+    m_paneGrid->resize(3 * PaneWidth, 0);
+    m_paneArea->setWidget(m_paneGrid);
+
+    m_status = new QLabel(this);
+    m_status->setGeometry(8, PaneAreaHeight + 2, Width - 16, 18);
+
     m_showadmin = new QPushButton(u"Admin"_s, this);
     m_showadmin->setGeometry(413, 302, 100, 25); // 6195, 4530 twips; 1500 x 375
     connect(m_showadmin, &QPushButton::clicked, this, &Form1::adminRequested);
@@ -31,7 +46,6 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
                          "Clients must be set to connect to this server."_s,
                          this);
     m_label->setWordWrap(true);
-    m_label->setAutoFillBackground(true); // panes of the lower rows pass beneath it
     m_label->setGeometry(8, 298, 396, 36);
 
     m_panes.append(nullptr);
@@ -39,6 +53,16 @@ Form1::Form1(NotificationServer &server, const QString &displayName, QWidget *pa
         makePane(i);
 
     connect(&server, &NotificationServer::paneMade, this, &Form1::makePane);
+    // Every change of the counts but a few is followed by a log line or a session coming or
+    // going; the timer catches the rest (a connection that dropped before the sweep).
+    connect(&server, &NotificationServer::logAppended, this, &Form1::scheduleStatus);
+    connect(&server, &NotificationServer::paneVisibilityChanged, this, &Form1::scheduleStatus);
+    connect(&server, &NotificationServer::switchboardsChanged, this, &Form1::scheduleStatus);
+    auto *statusTimer = new QTimer(this);
+    statusTimer->setInterval(StatusRefreshMs);
+    connect(statusTimer, &QTimer::timeout, this, &Form1::refreshStatus);
+    statusTimer->start();
+    refreshStatus();
     connect(&server, &NotificationServer::paneCleared, this,
             [this](int slot) { m_panes.at(slot)->clear(); });
     connect(&server, &NotificationServer::paneVisibilityChanged, this,
@@ -58,7 +82,7 @@ void Form1::makePane(int slot)
 {
     while (m_panes.size() <= slot)
         m_panes.append(nullptr);
-    auto *pane = new QPlainTextEdit(this);
+    auto *pane = new QPlainTextEdit(m_paneGrid);
     pane->setReadOnly(true);
     pane->setLineWrapMode(QPlainTextEdit::NoWrap);
     pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -71,8 +95,22 @@ void Form1::makePane(int slot)
         pane->appendPlainText(line);
     pane->setVisible(m_server.slot(slot).Log.visible);
     m_panes[slot] = pane;
-    m_showadmin->raise();
-    m_label->raise();
+    m_paneGrid->resize(m_paneGrid->width(), std::max(m_paneGrid->height(), (row + 1) * PaneHeight));
+}
+
+void Form1::refreshStatus()
+{
+    m_statusScheduled = false;
+    m_status->setText(Status::of(m_server).text());
+}
+
+void Form1::scheduleStatus()
+{
+    // Once after a burst of lines, not once per line.
+    if (m_statusScheduled)
+        return;
+    m_statusScheduled = true;
+    QTimer::singleShot(0, this, &Form1::refreshStatus);
 }
 
 void Form1::refreshchatlocations()

@@ -23,6 +23,10 @@ struct Settings
     QString transcriptDirectory;
     // Newest lines a connection's log pane keeps.
     int logPaneLines = 500;
+    // The ports chat sessions listen on, drawn from this range (both ends included); a firewall
+    // opens just these. load() keeps the defaults, with a warning, for a range that is not one.
+    int sessionPortFirst = 32768;
+    int sessionPortLast = 65535;
 
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.

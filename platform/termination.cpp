@@ -13,9 +13,9 @@ namespace {
 
 int pipeEnds[2] = { -1, -1 };
 
-void onSignal(int)
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
 }
 
@@ -29,9 +29,13 @@ Termination::Termination(QObject *parent)
     ::fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
     m_notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        char byte;
-        [[maybe_unused]] const ssize_t got = ::read(pipeEnds[0], &byte, 1);
-        emit requested();
+        char byte = 0;
+        if (::read(pipeEnds[0], &byte, 1) != 1)
+            return;
+        if (byte == char(SIGUSR1))
+            emit statusRequested();
+        else
+            emit requested();
     });
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -39,12 +43,14 @@ Termination::Termination(QObject *parent)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 Termination::~Termination()
 {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGUSR1, SIG_DFL);
 }
 
 } // namespace platform

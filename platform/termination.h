@@ -7,7 +7,8 @@ class QSocketNotifier;
 namespace platform {
 
 // Turns SIGINT and SIGTERM into a Qt signal delivered by the event loop, so that stopping
-// the process from a shell does what closing the main window does.
+// the process from a shell (or its service manager) does what closing the main window does;
+// and SIGUSR1 into a request for the counts the main window's status line shows.
 class Termination : public QObject
 {
     Q_OBJECT
@@ -17,6 +18,7 @@ public:
 
 signals:
     void requested();
+    void statusRequested();
 
 private:
     QSocketNotifier *m_notifier = nullptr;

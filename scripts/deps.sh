@@ -2,7 +2,10 @@
 # Installs the Debian packages the project needs, only when something is missing.
 set -euo pipefail
 
-packages=(cmake clang make qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev)
+# systemd and dpkg-dev: the tests check the service unit (systemd-analyze) and the Debian
+# package (cpack with dpkg-shlibdeps).
+packages=(cmake clang make qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev systemd
+          dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,9 @@
 #   docs/main-window.png    the main window with a few clients' log panes and the chat-session
 #                           windows below it (two clients chatting in each session)
 #   docs/user-database.png  the user-database window, opened with the main window's Admin button
+#   docs/main-window-scrolled.png
+#                           the main window with twelve connections, more than it shows at once,
+#                           its pane grid scrolled to the last row, and its status line
 # Run it again whenever the windows change. It builds msnpd (MSNPD=/path/to/msnpd uses that
 # binary instead), works in a temporary folder with a database of its own, and installs the
 # Debian packages it needs when they are missing (as root).
@@ -179,6 +182,14 @@ idle() { # address password
     cat <&$ns >/dev/null
 }
 
+# A client that agrees on the protocol version and stays, without logging in.
+visitor() {
+    exec {ns}<>"/dev/tcp/127.0.0.1/$port"
+    send $ns "VER 1 MSNP4"
+    expect $ns VER
+    cat <&$ns >/dev/null
+}
+
 # --- the pictures -----------------------------------------------------------------------------
 
 answerer bob@example.com banana "Hi Alice!" &
@@ -220,5 +231,19 @@ xdotool mousemove --window "$users" 40 30 click 1
 sleep 1
 import -frame -window "$users" "$work/users.png"
 convert "$work/users.png" -strip "$out/user-database.png"
+xdotool windowclose "$users"
 
-echo "Wrote $out/main-window.png and $out/user-database.png"
+# Seven more connections make twelve, four rows of panes; the operator scrolls the pane grid
+# down to the last row (the down arrow of its scroll bar, at the grid's right edge).
+for _ in 1 2 3 4 5 6 7; do
+    visitor &
+    pids+=($!)
+done
+sleep 3
+xdotool mousemove --window "$main" 522 268 click --repeat 40 --delay 10 1
+xdotool mousemove 1000 700
+sleep 2
+import -frame -window "$main" "$work/scrolled.png"
+convert "$work/scrolled.png" -strip "$out/main-window-scrolled.png"
+
+echo "Wrote $out/main-window.png, $out/user-database.png and $out/main-window-scrolled.png"

@@ -82,12 +82,14 @@ void sb::setCaption(const QString &caption)
 int sb::setup()
 {
     platform::Random &random = m_services.random;
+    const platform::Settings &settings = m_services.settings;
+    const int ports = settings.sessionPortLast - settings.sessionPortFirst + 1;
     m_listener->close();
     bool listening = false;
     // Another session or program may hold the drawn port: draw again.
     for (int draw = 0; draw < PortDraws && !listening; ++draw) {
-        const int port = FirstPort + int(std::floor(random.fraction() * 32768));
-        listening = m_listener->listen(quint16(std::min(port, 65535)));
+        const int port = settings.sessionPortFirst + int(std::floor(random.fraction() * ports));
+        listening = m_listener->listen(quint16(std::min(port, settings.sessionPortLast)));
     }
     if (!listening)
         throw std::runtime_error(

@@ -46,8 +46,8 @@ public:
     // Window size in pixels (2715 by 1680 twips).
     static constexpr int WindowWidth = 181;
     static constexpr int WindowHeight = 112;
-    // Random ports are drawn from FirstPort..65535; a taken one makes another draw.
-    static constexpr int FirstPort = 32768;
+    // Random ports are drawn from the settings' session port range; a taken one makes another
+    // draw.
     static constexpr int PortDraws = 20;
     // Unread bytes held per participant; past that the connection is not read until the
     // command in hand has been handled.

@@ -88,6 +88,15 @@ QStringList with(QStringList rows, int index, const QString &row)
     return rows;
 }
 
+// The fixture database and an msnpd.ini that sets DefaultPassword, in dir.
+void makeFolder(const QString &dir)
+{
+    makeDatabase(dir, users, contacts);
+    QFile ini(QDir(dir).filePath(u"msnpd.ini"_s));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("DefaultPassword=plum\n");
+}
+
 } // namespace
 
 class tst_Commands : public QObject
@@ -98,6 +107,10 @@ private slots:
     void commands();
     void noDatabase_data();
     void noDatabase();
+    void directory_data();
+    void directory();
+    void missingDirectory_data();
+    void missingDirectory();
     void runningServerSeesTheChangeAtNextLogin();
 };
 
@@ -171,11 +184,7 @@ void tst_Commands::commands()
     QFETCH(QString, says);
     QFETCH(QStringList, after);
     QTemporaryDir dir;
-    makeDatabase(dir.path(), users, contacts);
-    QFile ini(dir.filePath(u"msnpd.ini"_s));
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("DefaultPassword=plum\n");
-    ini.close();
+    makeFolder(dir.path());
 
     const Run r = run(dir.path(), arguments, input);
     QVERIFY2(r.output.contains(says), qPrintable(r.output));
@@ -204,6 +213,62 @@ void tst_Commands::noDatabase()
     QCOMPARE(r.code, 1);
     QVERIFY2(r.output.contains(u"database.mdb"_s), qPrintable(r.output));
     QVERIFY(!QFile::exists(dir.filePath(u"database.mdb"_s))); // and none was made
+}
+
+void tst_Commands::directory_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<QStringList>("after");
+
+    QTest::newRow("list reads the folder's database")
+        << QStringList {u"--list-users"_s} << QByteArray() << u"BOB@example.com"_s << before;
+    QTest::newRow("add takes DefaultPassword from the folder's msnpd.ini")
+        << QStringList {u"--add-user"_s, u"dave@example.com"_s} << QByteArray()
+        << u"dave@example.com"_s << with(before, -1, u"dave@example.com/plum/Newbie"_s);
+    QTest::newRow("password written to the folder's database")
+        << QStringList {u"--set-password"_s, u"alice@example.com"_s} << QByteArray("kiwi\n")
+        << u"alice@example.com"_s << with(before, 0, u"alice@example.com/kiwi/Alice"_s);
+}
+
+void tst_Commands::directory()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, says);
+    QFETCH(QStringList, after);
+    // Run from another folder, as a service manager or an operator's shell would.
+    QTemporaryDir data;
+    QTemporaryDir elsewhere;
+    makeFolder(data.path());
+
+    const Run r
+        = run(elsewhere.path(), QStringList {u"--directory"_s, data.path()} + arguments, input);
+    QVERIFY2(r.output.contains(says), qPrintable(r.output));
+    QCOMPARE(r.code, 0);
+    QCOMPARE(contents(data.path()).users, after);
+    QVERIFY(QDir(elsewhere.path()).isEmpty());
+}
+
+void tst_Commands::missingDirectory_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("operator command") << QStringList {u"--list-users"_s};
+    QTest::newRow("new database") << QStringList {u"--init-database"_s};
+    QTest::newRow("server") << QStringList {u"--headless"_s, u"--port"_s, u"1"_s};
+}
+
+void tst_Commands::missingDirectory()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir elsewhere;
+    const QString missing = elsewhere.filePath(u"missing"_s);
+    const Run r = run(elsewhere.path(), QStringList {u"--directory"_s, missing} + arguments);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.output.contains(missing), qPrintable(r.output));
+    QCOMPARE(r.output.trimmed().count(u'\n'), 0); // one clear line
+    QVERIFY(QDir(elsewhere.path()).isEmpty());
 }
 
 void tst_Commands::runningServerSeesTheChangeAtNextLogin()

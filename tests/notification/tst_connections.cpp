@@ -1,10 +1,14 @@
 // Connection slots, log panes and paced sends to a user's connections.
 
 #include "notification/form1.h"
+#include "notification/status.h"
 #include "testserver.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -15,6 +19,12 @@ class tst_Connections : public QObject
 private slots:
     void slotsAreReusedLowestFirst();
     void panesStandInAGridOfThree();
+    void rowsBeyondTheWindowScrollIntoView();
+    void statusCounts_data();
+    void statusCounts();
+    void statusText_data();
+    void statusText();
+    void statusLineFollowsTheServer();
     void sendmsgtousrReaches_data();
     void sendmsgtousrReaches();
     void sendmsgtousrServesEveryConnectionOfTheUser();
@@ -59,6 +69,100 @@ void tst_Connections::panesStandInAGridOfThree()
     QCOMPARE(window.Log(4)->geometry(), QRect(0, 214, 153, 214));
     QVERIFY(window.Log(4)->toPlainText().startsWith(u"127.0.0.1:"_s));
     QCOMPARE(window.showadmin()->text(), u"Admin"_s);
+}
+
+void tst_Connections::rowsBeyondTheWindowScrollIntoView()
+{
+    TestServer ts;
+    notification::Form1 window(*ts.server, u"Test"_s);
+    window.show();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 12; ++i)
+        clients.push_back(ts.connect());
+    // The window keeps its size; the four rows scroll within it.
+    QCOMPARE(window.size(), QSize(530, 341));
+    QCOMPARE(window.paneArea()->widget()->height(), 4 * 214);
+    QScrollBar *bar = window.paneArea()->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(window.Log(12)->visibleRegion().isEmpty());
+
+    bar->setValue(bar->maximum());
+    QVERIFY(!window.Log(12)->visibleRegion().isEmpty());
+    QVERIFY(window.Log(1)->visibleRegion().isEmpty());
+    // The Admin button and the status line stay where they were, never scrolled over.
+    QVERIFY(!window.showadmin()->visibleRegion().isEmpty());
+    QVERIFY(!window.paneArea()->geometry().intersects(window.showadmin()->geometry()));
+    QVERIFY(!window.paneArea()->geometry().intersects(window.statusLine()->geometry()));
+}
+
+void tst_Connections::statusCounts_data()
+{
+    // A Tag per connection; "drop" marks a connection its client has closed.
+    QTest::addColumn<QStringList>("tags");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("users");
+
+    QTest::newRow("none") << QStringList() << 0 << 0;
+    QTest::newRow("not logged in") << QStringList {QString(), QString()} << 2 << 0;
+    QTest::newRow("logged in") << QStringList {u"alice@x.org"_s, QString(), u"bob@x.org"_s} << 3
+                               << 2;
+    QTest::newRow("one user on two connections")
+        << QStringList {u"alice@x.org"_s, u"alice@x.org"_s} << 2 << 1;
+    QTest::newRow("logging off is not online")
+        << QStringList {u"LOGOFF"_s, u"CLOSED"_s, u"bob@x.org"_s} << 3 << 1;
+    QTest::newRow("closed by the client, not yet swept")
+        << QStringList {u"alice@x.org"_s, u"drop"_s} << 1 << 1;
+}
+
+void tst_Connections::statusCounts()
+{
+    QFETCH(QStringList, tags);
+    QFETCH(int, connections);
+    QFETCH(int, users);
+    TestServer ts;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const QString &tag : std::as_const(tags)) {
+        clients.push_back(ts.connect());
+        const int slot = ts.slotOf(*clients.back());
+        if (tag == "drop"_L1) {
+            ts.server->slot(slot).Tag = u"carol@x.org"_s;
+            clients.back().reset();
+            QTRY_VERIFY(!ts.server->isConnected(slot));
+        } else {
+            ts.server->slot(slot).Tag = tag;
+        }
+    }
+    const notification::Status status = notification::Status::of(*ts.server);
+    QCOMPARE(status.connections, connections);
+    QCOMPARE(status.usersOnline, users);
+    QCOMPARE(status.chatSessions, 0);
+}
+
+void tst_Connections::statusText_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << 0 << u"0 connections \u00b7 0 users online \u00b7 0 chat sessions"_s;
+    QTest::newRow("one") << 1 << u"1 connection \u00b7 1 user online \u00b7 1 chat session"_s;
+    QTest::newRow("several") << 3
+                             << u"3 connections \u00b7 3 users online \u00b7 3 chat sessions"_s;
+}
+
+void tst_Connections::statusText()
+{
+    QFETCH(int, count);
+    QFETCH(QString, text);
+    QCOMPARE((notification::Status {count, count, count}.text()), text);
+}
+
+void tst_Connections::statusLineFollowsTheServer()
+{
+    TestServer ts;
+    notification::Form1 window(*ts.server, u"Test"_s);
+    QVERIFY(window.statusLine()->text().startsWith(u"0 connections"_s));
+    auto client = ts.connect();
+    QTRY_VERIFY2(window.statusLine()->text().startsWith(u"1 connection \u00b7"_s),
+        qPrintable(window.statusLine()->text()));
 }
 
 void tst_Connections::sendmsgtousrReaches_data()

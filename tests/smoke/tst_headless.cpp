@@ -44,19 +44,34 @@ class tst_Headless : public QObject
 {
     Q_OBJECT
 private slots:
+    void initDatabaseOnceOnly_data();
     void initDatabaseOnceOnly();
     void servesAClientAndStopsOnSigterm();
     void startupFailures_data();
     void startupFailures();
 };
 
+void tst_Headless::initDatabaseOnceOnly_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("working directory") << false;
+    QTest::newRow("--directory, run from elsewhere") << true;
+}
+
 void tst_Headless::initDatabaseOnceOnly()
 {
+    QFETCH(bool, directory);
     QTemporaryDir dir;
-    const Run first = runOnce(dir.path(), { u"--init-database"_s });
+    QTemporaryDir elsewhere;
+    const QString from = directory ? elsewhere.path() : dir.path();
+    const QStringList arguments = directory
+        ? QStringList {u"--directory"_s, dir.path(), u"--init-database"_s}
+        : QStringList {u"--init-database"_s};
+    const Run first = runOnce(from, arguments);
     QCOMPARE(first.code, 0);
     QVERIFY(QFile::exists(dir.filePath(u"database.mdb"_s)));
-    const Run second = runOnce(dir.path(), { u"--init-database"_s });
+    QVERIFY(QDir(elsewhere.path()).isEmpty());
+    const Run second = runOnce(from, arguments);
     QVERIFY(second.code != 0);
     QVERIFY2(second.output.contains(u"database.mdb"_s), qPrintable(second.output));
 }
@@ -85,10 +100,19 @@ void tst_Headless::servesAClientAndStopsOnSigterm()
                              5000);
     QVERIFY(out.contains("[1] C: FOO 7\n"));
 
+    // The operator asks for the counts, then stops the server; the counts come again.
+    const QByteArray counts
+        = "msnpd: 1 connection \u00b7 0 users online \u00b7 0 chat sessions\n"_ba;
+    ::kill(pid_t(server.processId()), SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains(counts), 5000);
+    out.clear();
+
     ::kill(pid_t(server.processId()), SIGTERM);
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
+    out += server.readAllStandardOutput();
+    QVERIFY2(out.contains(counts), out.constData());
 }
 
 void tst_Headless::startupFailures_data()

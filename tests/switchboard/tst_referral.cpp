@@ -16,6 +16,9 @@ private slots:
     void cookiesHaveTheirFormat();
     void cookiesDoNotComeFromTheProcessGenerator();
     void takenPortMakesAnotherDraw();
+    void sessionPortsComeFromTheConfiguredRange_data();
+    void sessionPortsComeFromTheConfiguredRange();
+    void rangeWithNoFreePortIsRefused();
     void admission_data();
     void admission();
     void cookieAdmitsOnce();
@@ -112,6 +115,53 @@ void tst_Referral::takenPortMakesAnotherDraw()
     QVERIFY(r.session->port() != taken);
     QCOMPARE(r.session->sessionid, 0); // the number was drawn after the second port
     QVERIFY(r.reply.contains(u':' + QString::number(r.session->port()) + u' '));
+}
+
+void tst_Referral::sessionPortsComeFromTheConfiguredRange_data()
+{
+    // The range is placed around a port that is free on this machine, so that the drawn one
+    // can be listened on.
+    QTest::addColumn<int>("below");
+    QTest::addColumn<int>("above");
+    QTest::addColumn<double>("draw");
+
+    QTest::newRow("lowest draw, first port") << 0 << 9 << 0.0;
+    QTest::newRow("highest draw, last port") << 9 << 0 << 0.9999;
+    QTest::newRow("middle draw, middle port") << 5 << 4 << 0.5;
+    QTest::newRow("range of one port") << 0 << 0 << 0.7;
+}
+
+void tst_Referral::sessionPortsComeFromTheConfiguredRange()
+{
+    QFETCH(int, below);
+    QFETCH(int, above);
+    QFETCH(double, draw);
+    quint16 free = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::AnyIPv4, 0));
+        free = probe.serverPort();
+    }
+    Chat chat;
+    chat.ts.settings.sessionPortFirst = free - below;
+    chat.ts.settings.sessionPortLast = free + above;
+    chat.ts.random.script = {draw, 0.0};
+    auto ns = chat.online(u"alice@x.org"_s);
+    const Referral r = chat.xfr(*ns);
+    QVERIFY2(r.session, qPrintable(r.reply));
+    QCOMPARE(r.session->port(), free);
+}
+
+void tst_Referral::rangeWithNoFreePortIsRefused()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::AnyIPv4, 0));
+    Chat chat;
+    chat.ts.settings.sessionPortFirst = holder.serverPort();
+    chat.ts.settings.sessionPortLast = holder.serverPort();
+    auto ns = chat.online(u"alice@x.org"_s);
+    QCOMPARE(chat.xfr(*ns, u"XFR 4 SB"_s).reply, u"500 4"_s);
+    QVERIFY(chat.ts.server->switchboards.isEmpty());
 }
 
 void tst_Referral::admission_data()

@@ -1,0 +1,65 @@
+// msnpd.ini as the operator writes it: values taken, and values that cannot be used.
+
+#include "platform/settings.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class tst_Settings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sessionPorts_data();
+    void sessionPorts();
+};
+
+void tst_Settings::sessionPorts_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+
+    const int defaultFirst = platform::Settings().sessionPortFirst;
+    const int defaultLast = platform::Settings().sessionPortLast;
+    QTest::newRow("not set") << QByteArray() << defaultFirst << defaultLast;
+    QTest::newRow("both set") << "SessionPortFirst=40000\nSessionPortLast=40099\n"_ba << 40000
+                              << 40099;
+    QTest::newRow("one port") << "SessionPortFirst=40000\nSessionPortLast=40000\n"_ba << 40000
+                              << 40000;
+    QTest::newRow("only the first, below the default last")
+        << "SessionPortFirst=50000\n"_ba << 50000 << defaultLast;
+    QTest::newRow("whole range of ports")
+        << "SessionPortFirst=1\nSessionPortLast=65535\n"_ba << 1 << 65535;
+    QTest::newRow("first above last keeps the defaults")
+        << "SessionPortFirst=40099\nSessionPortLast=40000\n"_ba << defaultFirst << defaultLast;
+    QTest::newRow("only the last, below the default first")
+        << "SessionPortLast=20000\n"_ba << defaultFirst << defaultLast;
+    QTest::newRow("port 0 keeps the defaults")
+        << "SessionPortFirst=0\nSessionPortLast=100\n"_ba << defaultFirst << defaultLast;
+    QTest::newRow("past 65535 keeps the defaults")
+        << "SessionPortFirst=60000\nSessionPortLast=65536\n"_ba << defaultFirst << defaultLast;
+    QTest::newRow("not a number keeps the defaults")
+        << "SessionPortFirst=high\nSessionPortLast=40000\n"_ba << defaultFirst << defaultLast;
+}
+
+void tst_Settings::sessionPorts()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"msnpd.ini"_s));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+
+    const platform::Settings s = platform::Settings::load(file.fileName());
+    QCOMPARE(s.sessionPortFirst, first);
+    QCOMPARE(s.sessionPortLast, last);
+}
+
+QTEST_MAIN(tst_Settings)
+#include "tst_settings.moc"

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Builds the Debian package from the build folder and reads it back: the dependencies the
+# program needs at run time, the program, the unit naming it, and the maintainer scripts.
+#   check_package.sh CPACK BUILD_DIR
+set -eu
+cpack=$1
+build=$2
+for tool in dpkg-deb dpkg-shlibdeps; do
+    if ! command -v $tool >/dev/null; then
+        echo "$tool is missing (package dpkg-dev): not checked"
+        exit 77
+    fi
+done
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
+deb=$(ls "$out"/msnpd_*.deb)
+
+fail() {
+    echo "$deb: $*" >&2
+    exit 1
+}
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for needed in libqt6core6 libqt6network6 libqt6sql6 libqt6widgets6 libqt6sql6-sqlite adduser; do
+    echo "$depends" | tr ',' '\n' | grep -q "^ *$needed\b" || fail "does not depend on $needed"
+done
+
+files=$(dpkg-deb -c "$deb")
+echo "$files" | grep -q ' \./usr/bin/msnpd$' || fail "has no /usr/bin/msnpd"
+echo "$files" | grep -q ' \./usr/lib/systemd/system/msnpd\.service$' || fail "has no unit"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/msnpd.service \
+    | grep -q '^ExecStart=/usr/bin/msnpd ' || fail "unit does not start /usr/bin/msnpd"
+
+dpkg-deb -e "$deb" "$out/control"
+for script in postinst prerm postrm; do
+    test -x "$out/control/$script" || fail "has no $script"
+done
+grep -q -- '/usr/bin/msnpd --directory "$data" --init-database' "$out/control/postinst" \
+    || fail "postinst does not make the database with /usr/bin/msnpd"
