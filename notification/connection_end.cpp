@@ -1,5 +1,7 @@
 #include "notification/connections.h"
 
+#include "platform/clock.h"
+#include "platform/settings.h"
 #include "platform/socket.h"
 #include "store/store.h"
 
@@ -70,6 +72,8 @@ platform::Task<> NotificationServer::sweep()
         }
     }
 
+    closeLateLogins();
+
     if (!m_listener->isListening()) {
         m_listener->close();
         m_listener->listen(m_port);
@@ -86,7 +90,22 @@ platform::Task<> NotificationServer::sweep()
             setState(user, QString());
     }
 
+    guesses.prune(platform::monotonicMs());
     m_sweeping = false;
+}
+
+void NotificationServer::closeLateLogins()
+{
+    const int limit = m_services.settings.loginTimeout;
+    if (limit <= 0)
+        return;
+    const qint64 now = platform::monotonicMs();
+    for (int i = 1; i < slotCount(); ++i) {
+        if (slot(i).Tag.isEmpty() && isConnected(i) && now - slot(i).acceptedAt > limit * 1000LL) {
+            addtolog(i, u"Not logged in after %1 s: connection closed"_s.arg(limit));
+            slot(i).ws->close();
+        }
+    }
 }
 
 platform::Task<> NotificationServer::shutdown()

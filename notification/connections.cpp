@@ -2,9 +2,12 @@
 
 #include "notification/dispatch.h"
 #include "notification/framing.h"
+#include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "switchboard/sb.h"
+
+#include <QHostAddress>
 
 #include <chrono>
 #include <exception>
@@ -27,6 +30,7 @@ NotificationServer::NotificationServer(Services services,
                       [this](int i) { onSendComplete(i); },
                       [this](int i) { onPeerClosed(i); },
                       [this](int i) { onSocketError(i); },
+                      [this](int i) { onSendQueueOverflow(i); },
               })
 {
     connect(m_listener.get(), &platform::Listener::connectionRequest, this,
@@ -55,10 +59,37 @@ void NotificationServer::onConnectionRequest()
         acceptSocket(socket);
 }
 
+bool NotificationServer::overAddressLimit(const QString &from) const
+{
+    const int limit = m_services.settings.connectionsPerAddress;
+    if (limit <= 0 || (!m_services.settings.limitLoopback && QHostAddress(from).isLoopback()))
+        return false;
+    int connected = 0;
+    for (int i : m_slotsFrom.value(from))
+        connected += isConnected(i);
+    return connected >= limit;
+}
+
 int NotificationServer::acceptSocket(platform::Socket *socket)
 {
+    const QString from = socket->remoteAddress();
+    if (overAddressLimit(from)) {
+        // No slot and no pane: an address that opens connection after connection must not
+        // fill the window.
+        socket->close();
+        platform::retire(socket);
+        return -1;
+    }
     bool made = false;
     const int i = m_slots.take(socket, &made);
+    socket->setSendLimit(m_services.settings.sendQueueLimit);
+    if (!slot(i).from.isEmpty())
+        m_slotsFrom[slot(i).from].removeOne(i);
+    if (m_slotsFrom.contains(slot(i).from) && m_slotsFrom[slot(i).from].isEmpty())
+        m_slotsFrom.remove(slot(i).from);
+    slot(i).from = from;
+    m_slotsFrom[from].append(i);
+    slot(i).acceptedAt = platform::monotonicMs();
     if (made)
         emit paneMade(i);
     Slot &s = slot(i);
@@ -66,6 +97,8 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     emit paneCleared(i);
     setTag(i, QString());
     s.pendingusr.clear();
+    s.challenge.clear();
+    s.failures = 0;
     s.discarding = false;
     addtolog(i, socket->remoteAddress() + u':' + QString::number(socket->remotePort()));
     return i;
@@ -180,6 +213,13 @@ platform::Task<> NotificationServer::ring(QString invitee, QString line)
     return sendmsgtousr(std::move(invitee), std::move(line), false);
 }
 
+void NotificationServer::onSendQueueOverflow(int i)
+{
+    addtolog(i, u"More than %1 bytes waited to be sent: connection dropped"_s
+                        .arg(m_services.settings.sendQueueLimit));
+    onPeerClosed(i);
+}
+
 void NotificationServer::onSendComplete(int i)
 {
     if (slot(i).Tag == "LOGOFF"_L1)
@@ -189,15 +229,19 @@ void NotificationServer::onSendComplete(int i)
 void NotificationServer::addtolog(int n, const QString &t)
 {
     LogPane &pane = slot(n).Log;
+    // A line may be 64 KiB: a pane shows its start, so that updating it costs little.
+    const QString shown = t.size() <= MaxPaneLine
+            ? t
+            : t.left(MaxPaneLine) + u" [... %1 more]"_s.arg(t.size() - MaxPaneLine);
     if (!pane.visible) {
         pane.visible = true;
         emit paneVisibilityChanged(n, true);
     }
-    pane.lines.append(t);
+    pane.lines.append(shown);
     const int limit = m_services.settings.logPaneLines;
     if (pane.lines.size() > limit)
         pane.lines.remove(0, pane.lines.size() - limit);
-    emit logAppended(n, t);
+    emit logAppended(n, shown);
 }
 
 void NotificationServer::addSession(switchboard::sb *session)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "notification/guesses.h"
 #include "platform/connectionslots.h"
 #include "platform/orderedmap.h"
 #include "platform/sendwaits.h"
@@ -60,6 +61,14 @@ struct Slot : platform::ConnectionSlot
     QString Tag;
     // The address of the first login stage while the second is awaited.
     QString pendingusr;
+    // The challenge that stage issued: random, for this connection only, used up by a login.
+    QString challenge;
+    // Wrong answers to challenges on this connection.
+    int failures = 0;
+    // The remote address, and when the connection came (monotonic ms): a connection that has
+    // not logged in in time is closed.
+    QString from;
+    qint64 acceptedAt = 0;
     LogPane Log;
     // Dropping an over-long unfinished line up to its end.
     bool discarding = false;
@@ -79,6 +88,8 @@ public:
     static constexpr int SweepIntervalMs = 2000;
     // Longest unfinished line kept unread; more without a line end is dropped.
     static constexpr qint64 MaxLineBytes = 65536;
+    // Characters of a line that its log pane shows.
+    static constexpr qsizetype MaxPaneLine = 512;
 
     // `listener` is already listening (start-up arms it before the store is opened).
     NotificationServer(Services services, std::unique_ptr<platform::Listener> listener,
@@ -101,7 +112,8 @@ public:
     // A Tag that names a user who has logged in and not logged out.
     static bool isLoggedIn(const QString &tag);
 
-    // Gives the connection the lowest free slot (Timer1's owner accepts through this too).
+    // Gives the connection the lowest free slot (Timer1's owner accepts through this too), or
+    // closes it and returns -1 when its address holds as many connections as it may.
     int acceptSocket(platform::Socket *socket);
     // Sets slot i's Tag and files the slot under it.
     void setTag(int i, const QString &tag);
@@ -128,6 +140,9 @@ public:
     platform::Task<> sweep();
     // Logs every user off, then says shutdownComplete(); the process then ends.
     platform::Task<> shutdown();
+
+    // The pace of login answers per remote address.
+    LoginGuesses guesses;
 
     // Presence state per user name; absent means the empty state.
     platform::OrderedMap<QString, QString> userstates;
@@ -156,6 +171,10 @@ private:
     platform::Task<> serve(int i);
     platform::Task<> serveLines(int i, quint64 serial);
     void onSendComplete(int i);
+    void onSendQueueOverflow(int i);
+    bool overAddressLimit(const QString &from) const;
+    // Closes connections that have not logged in within the time allowed (the sweep).
+    void closeLateLogins();
     void onPeerClosed(int i);
     void onSocketError(int i);
     // Tells every entry of the user's list (by code) that the user has gone.
@@ -171,6 +190,8 @@ private:
     QHash<QString, quint64> m_stateChanges;
     // The slots of each Tag, ascending: notices to a user need not look at every slot.
     QHash<QString, QList<int>> m_slotsTagged;
+    // The slots of each remote address (connected or not).
+    QHash<QString, QList<int>> m_slotsFrom;
     QTimer Timer1;
     // A sweep is waiting on its notices.
     bool m_sweeping = false;

@@ -37,7 +37,7 @@ const std::array routes {
     Route { list_edit::AddWord, &list_edit::add, true, 4 },        // list_edit.cpp
     Route { list_edit::RemWord, &list_edit::rem, true, 4 },        // list_edit.cpp
     Route { list_edit::ReaWord, &list_edit::rea, true, 4 },        // list_edit.cpp
-    Route { referral::Word, &referral::handle, true, 2 },          // referral.cpp
+    Route { referral::Word, &referral::handle, true, 1 },          // referral.cpp
 };
 
 const Route *findRoute(const QString &word)

@@ -52,12 +52,15 @@ platform::Task<> add(Context &ctx)
         co_return;
     }
     store.addtolist(ctx.user, code, contact);
+    // Notices and presence go to the contact as stored, the spelling its connections carry.
+    const QString stored = store.storedAddress(contact);
+    const QString contactUser = stored.isEmpty() ? contact : stored;
 
     if (code.toLower() == Forward) {
         store.addtolist(contact, Allow, ctx.user);
         // A contact that has not synchronised since the server started has version 0.
-        const qint64 contactVersion = ns.listversions.value(contact);
-        co_await ns.sendmsgtousr(contact,
+        const qint64 contactVersion = ns.listversions.value(contactUser);
+        co_await ns.sendmsgtousr(contactUser,
                         AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
                                 + friendlyNameOf(ns, ctx.user),
                         false);
@@ -68,13 +71,13 @@ platform::Task<> add(Context &ctx)
                      + friendlyNameOf(ns, contact));
 
     if (code.toLower() == Block)
-        co_await ns.sendmsgtousr(contact, Blocked + ctx.user, false);
+        co_await ns.sendmsgtousr(contactUser, Blocked + ctx.user, false);
 
     // Announce both current states again: the user's new watcher learns the user's state,
     // the user learns the contact's, and a blocked contact is no longer told. Each state is
     // read when its round begins, after the waits before it: the one its owner last chose.
     co_await ns.changestate(ctx.user, ns.userstates.value(ctx.user));
-    co_await ns.changestate(contact, ns.userstates.value(contact));
+    co_await ns.changestate(contactUser, ns.userstates.value(contactUser));
 }
 
 platform::Task<> rem(Context &ctx)
@@ -86,8 +89,11 @@ platform::Task<> rem(Context &ctx)
     ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
 
     const QString state = ns.userstates.value(ctx.user);
-    if (code.toLower() == Block && presence::isVisible(state))
-        co_await ns.sendmsgtousr(contact, onlineNotice(ns, ctx.user, state), false);
+    if (code.toLower() == Block && presence::isVisible(state)) {
+        const QString stored = ns.services().store.storedAddress(contact);
+        co_await ns.sendmsgtousr(stored.isEmpty() ? contact : stored,
+                                 onlineNotice(ns, ctx.user, state), false);
+    }
 }
 
 platform::Task<> rea(Context &ctx)

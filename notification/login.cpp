@@ -4,10 +4,13 @@
 #include "notification/dispatch.h"
 #include "notification/names.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/task.h"
 #include "platform/settings.h"
 #include "store/store.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 
 using namespace Qt::StringLiterals;
 
@@ -22,7 +25,7 @@ constexpr auto FirstStage = "i"_L1;
 constexpr auto VerReply = "VER "_L1;
 // "INF trid MD5"
 constexpr auto InfReply = "INF "_L1;
-// "USR trid MD5 S hours": the challenge.
+// "USR trid MD5 S challenge": the challenge, random decimal digits.
 constexpr auto ChallengeReply = " MD5 S "_L1;
 // "USR trid OK address friendlyname": logged in.
 constexpr auto OkReply = " OK "_L1;
@@ -38,9 +41,12 @@ constexpr auto OrderedOff = "OUT OTH"_L1;
 // To the reverse list on logout: "FLN address".
 constexpr auto Offline = "FLN "_L1;
 
-QString challengeFor(const Context &ctx)
+// A fresh challenge for one connection's login: up to 20 decimal digits from the system's
+// secure source. (The hour count that period servers used is the same for every connection
+// within an hour, so a digest seen once could be replayed.)
+QString newChallenge()
 {
-    return QString::number(hourCount(ctx.ns.services().clock.now()));
+    return QString::number(QRandomGenerator::system()->generate64());
 }
 
 QString md5Hex(const QString &text)
@@ -53,9 +59,19 @@ platform::Task<> secondStage(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
     const QString pendingusr = ctx.ns.slot(ctx.slot).pendingusr;
-    if (pendingusr.isEmpty()) {
+    const QString challenge = ctx.ns.slot(ctx.slot).challenge;
+    if (pendingusr.isEmpty() || challenge.isEmpty()) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
+    }
+    // Guessing is slowed down: per connection after a few wrong answers, and per address.
+    const QString from = ctx.ns.slot(ctx.slot).ws->remoteAddress();
+    const auto hold
+            = ctx.ns.guesses.admit(from, ctx.ns.slot(ctx.slot).failures, platform::monotonicMs());
+    if (hold.count() > 0) {
+        co_await platform::Sleep(&ctx.ns, hold);
+        if (!ctx.stillHere())
+            co_return;
     }
     // A user removed since the first stage, or one without a password, is not let in: an
     // empty password would accept the digest of the hour count alone.
@@ -64,27 +80,35 @@ platform::Task<> secondStage(Context &ctx)
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
-    const QString expected = md5Hex(challengeFor(ctx) + password);
+    const QString expected = md5Hex(challenge + password);
     if (ctx.word(4).toLower() != expected) {
+        ++ctx.ns.slot(ctx.slot).failures;
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
+    ctx.ns.guesses.succeeded(from);
+    // Used up: the same digest never logs in again.
+    ctx.ns.slot(ctx.slot).challenge.clear();
+    ctx.ns.slot(ctx.slot).failures = 0;
 
+    // One identity per account: the connection is the user as stored, whatever letter case
+    // the client typed, so every line and notice carries one spelling and a second login in
+    // any spelling orders the first off.
+    const QString user = store.storedAddress(pendingusr);
+    if (user.isEmpty()) {
+        ctx.reply.append(AuthFailed + u' ' + ctx.trid);
+        co_return;
+    }
     ctx.ns.setTag(ctx.slot, QString());
-    co_await ctx.ns.sendmsgtousr(pendingusr, OrderedOff, true);
+    co_await ctx.ns.sendmsgtousr(user, OrderedOff, true);
     if (!ctx.stillHere())
         co_return;
-    ctx.ns.setTag(ctx.slot, pendingusr);
-    ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + pendingusr + u' '
-                     + friendlyNameOf(ctx.ns, pendingusr));
+    ctx.ns.setTag(ctx.slot, user);
+    ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + user + u' '
+                     + friendlyNameOf(ctx.ns, user));
 }
 
 } // namespace
-
-qint64 hourCount(const QDateTime &now)
-{
-    return QDate(2000, 1, 1).daysTo(now.date()) * 24 + now.time().hour();
-}
 
 platform::Task<> ver(Context &ctx)
 {
@@ -109,8 +133,10 @@ platform::Task<> usr(Context &ctx)
         ctx.reply.append(AuthFailed);
         co_return;
     }
-    ctx.ns.slot(ctx.slot).pendingusr = address;
-    ctx.reply.append(UsrWord + u' ' + ctx.trid + ChallengeReply + challengeFor(ctx));
+    Slot &slot = ctx.ns.slot(ctx.slot);
+    slot.pendingusr = address;
+    slot.challenge = newChallenge();
+    ctx.reply.append(UsrWord + u' ' + ctx.trid + ChallengeReply + slot.challenge);
 }
 
 platform::Task<> cvr(Context &ctx)

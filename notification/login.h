@@ -25,7 +25,4 @@ platform::Task<> usr(Context &ctx);
 platform::Task<> cvr(Context &ctx);
 platform::Task<> out(Context &ctx);
 
-// Whole hours of local clock time from 2000-01-01 00:00 to `now`: the login challenge.
-qint64 hourCount(const QDateTime &now);
-
 } // namespace notification::login

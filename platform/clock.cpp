@@ -1,8 +1,16 @@
 #include "platform/clock.h"
 
+#include <chrono>
+
 #include <ctime>
 
 namespace platform {
+
+qint64 monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 double SystemClock::timeOfDay() const
 {

@@ -15,6 +15,10 @@ public:
     virtual QDateTime now() const = 0;
 };
 
+// Milliseconds on the monotonic clock, for deadlines and paces that the wall clock must not
+// move.
+qint64 monotonicMs();
+
 class SystemClock final : public Clock
 {
 public:

@@ -31,6 +31,8 @@ struct SlotEvents
     std::function<void(int)> sendComplete;
     std::function<void(int)> peerClosed;
     std::function<void(int)> errorOccurred;
+    // The connection was dropped for not reading what it was sent.
+    std::function<void(int)> sendQueueOverflow;
 };
 
 // The slot table of a server: slot 0 stands for the listening socket and never carries a
@@ -105,6 +107,11 @@ public:
         QObject::connect(socket, &Socket::peerClosed, m_owner, [this, i] { m_events.peerClosed(i); });
         QObject::connect(socket, &Socket::errorOccurred, m_owner,
                          [this, i] { m_events.errorOccurred(i); });
+        QObject::connect(socket, &Socket::sendQueueOverflow, m_owner, [this, i] {
+            // Its waits will not see a completion: they go on now.
+            m_waits.release(m_slots.at(std::size_t(i)).ws);
+            m_events.sendQueueOverflow(i);
+        });
         // Bytes may have come with the connection, before anyone listened for them.
         if (socket->bytesAvailable() > 0) {
             const quint64 serial = s.serial;

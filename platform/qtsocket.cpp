@@ -114,6 +114,11 @@ QByteArray QtSocket::readAll()
     return std::exchange(m_unread, QByteArray());
 }
 
+void QtSocket::setSendLimit(qint64 bytes)
+{
+    m_sendLimit = bytes;
+}
+
 void QtSocket::setReadBufferSize(qint64 bytes)
 {
     m_limit = bytes;
@@ -128,6 +133,13 @@ void QtSocket::send(const QByteArray &bytes)
     m_socket->write(bytes);
     m_socket->flush();
     m_sending = false;
+    if (m_sendLimit > 0 && m_socket->bytesToWrite() > m_sendLimit) {
+        // A peer that does not read must not make the server hold everything for it.
+        m_ended = true;
+        m_socket->abort();
+        QMetaObject::invokeMethod(this, &Socket::sendQueueOverflow, Qt::QueuedConnection);
+        return;
+    }
     if (m_socket->bytesToWrite() == 0)
         postCompletion();
 }

@@ -24,6 +24,7 @@ public:
     QByteArray read(qint64 count) override;
     QByteArray readAll() override;
     void setReadBufferSize(qint64 bytes) override;
+    void setSendLimit(qint64 bytes) override;
     void send(const QByteArray &bytes) override;
     void close() override;
 
@@ -38,6 +39,8 @@ private:
     QByteArray m_unread;
     // Most unread bytes held here (and as many again in QTcpSocket); 0: no limit.
     qint64 m_limit = 0;
+    // Most bytes that may wait to be sent; 0: no limit.
+    qint64 m_sendLimit = 0;
     // Inside send(): flush() reports bytes written synchronously, before the sender's wait.
     bool m_sending = false;
     // One completion at most is waiting in the event queue.

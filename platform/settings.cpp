@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QSettings>
 
+#include <limits>
+#include <type_traits>
+
 using namespace Qt::StringLiterals;
 
 namespace platform {
@@ -29,6 +32,24 @@ Settings Settings::load(const QString &path)
     const int lines = ini.value(QLatin1StringView("LogPaneLines"), s.logPaneLines).toInt(&ok);
     if (ok && lines > 0)
         s.logPaneLines = lines;
+
+    // A whole number of at least `least`, or the default with a warning.
+    auto number = [&ini, &path](const char *key, auto &value, qint64 least) {
+        const QLatin1StringView name(key);
+        if (!ini.contains(name))
+            return;
+        bool good = false;
+        const qint64 read = ini.value(name).toLongLong(&good);
+        if (good && read >= least && read <= std::numeric_limits<std::remove_reference_t<decltype(value)>>::max())
+            value = read;
+        else
+            qWarning("%s: %s must be a whole number of at least %lld; using %lld", qPrintable(path),
+                     key, least, qint64(value));
+    };
+    number("SendQueueLimit", s.sendQueueLimit, 65536);
+    number("LoginTimeout", s.loginTimeout, 0);
+    number("ConnectionsPerAddress", s.connectionsPerAddress, 0);
+    s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
 
     const auto first = "SessionPortFirst"_L1;
     const auto last = "SessionPortLast"_L1;

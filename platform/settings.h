@@ -28,6 +28,16 @@ struct Settings
     int sessionPortFirst = 32768;
     int sessionPortLast = 65535;
 
+    // Bytes a connection may have queued for sending (it does not read them); past that it is
+    // closed as a dropped connection.
+    qint64 sendQueueLimit = 4 << 20;
+    // Seconds a connection may stay without logging in before it is closed; 0: forever.
+    int loginTimeout = 60;
+    // Connections one remote address may hold at once on the notification server; 0: any.
+    int connectionsPerAddress = 16;
+    // Whether that limit applies to loopback too (local tools, tests and benchmarks).
+    bool limitLoopback = false;
+
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.
     static Settings load();

@@ -32,6 +32,9 @@ public:
     // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
     // the event loop, once everything queued so far has left the socket's own buffer.
     virtual void send(const QByteArray &bytes) = 0;
+    // At most `bytes` may wait to be sent; a send past that drops the connection, and
+    // sendQueueOverflow() follows from the event loop. 0: no limit.
+    virtual void setSendLimit(qint64 bytes) { Q_UNUSED(bytes); }
     // Closes the connection after what is queued has gone out. No peerClosed() follows.
     virtual void close() = 0;
 
@@ -42,6 +45,9 @@ signals:
     void peerClosed();
     // The connection failed for any other reason; it is closed.
     void errorOccurred();
+    // The peer did not take what was sent, and more was queued than the limit: the
+    // connection has been dropped.
+    void sendQueueOverflow();
 };
 
 // A listening socket.

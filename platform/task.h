@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +36,28 @@ public:
 
 private:
     QObject *m_context;
+};
+
+// `co_await Sleep(context, duration)` suspends the handler for that long; the event loop goes
+// on meanwhile. Should `context` be destroyed first, the handler is never resumed.
+class Sleep
+{
+public:
+    Sleep(QObject *context, std::chrono::milliseconds duration)
+        : m_context(context)
+        , m_duration(duration)
+    {
+    }
+    bool await_ready() const noexcept { return m_duration.count() <= 0; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QTimer::singleShot(m_duration, Qt::PreciseTimer, m_context, [handle] { handle.resume(); });
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QObject *m_context;
+    std::chrono::milliseconds m_duration;
 };
 
 // How long one connection's commands may run on in one pass of the event loop before it

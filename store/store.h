@@ -72,6 +72,9 @@ public:
     bool userexists(const QString &address); // never throws
     QString getpassword(const QString &address); // "" when none
     QString getfriendlyname(const QString &address); // throws Failure if no user
+    // The user's address as stored, whatever the letter case of `address`; empty when no
+    // user has it or it cannot be read.
+    QString storedAddress(const QString &address); // never throws
     void setfriendlyname(const QString &address, const QString &name); // throws Failure if no user
 
     // Contact lists. Codes "fl", "al", "bl", "rl" exactly; any other code lists nothing.
@@ -112,6 +115,7 @@ private:
         qint64 id;
         QString password;
         QString friendlyname;
+        QString address;
     };
     // The first user in stored order whose address matches; userscursor does not move.
     std::optional<UserRow> findRow(const QString &address);

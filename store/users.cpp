@@ -137,7 +137,8 @@ std::optional<Store::UserRow> Store::readRow(const QString &wanted)
     while (rows.next()) {
         if (sql::lowerCase(rows.text(2)) == wanted)
             return UserRow {
-                rows.value(0).toLongLong(), rows.value(1).toLongLong(), rows.text(3), rows.text(4)};
+                rows.value(0).toLongLong(), rows.value(1).toLongLong(), rows.text(3), rows.text(4),
+                rows.text(2)};
     }
     return std::nullopt;
 }
@@ -177,6 +178,17 @@ QString Store::getpassword(const QString &address)
     try {
         const std::optional<UserRow> row = lookup(address);
         return row ? row->password : QString();
+    } catch (const Failure &failure) {
+        sql::logFailure(failure);
+        return QString();
+    }
+}
+
+QString Store::storedAddress(const QString &address)
+{
+    try {
+        const std::optional<UserRow> row = lookup(address);
+        return row ? row->address : QString();
     } catch (const Failure &failure) {
         sql::logFailure(failure);
         return QString();

@@ -27,22 +27,49 @@ QString CKI::newcookie(const QString &u, sb *x)
     const auto a = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const auto b = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const QString cookie = QString::number(a) + u'.' + QString::number(b);
-    cookies.append(Cookie { cookie, u, x });
+    cookies.insert(cookie, Cookie { cookie, u, x });
+    m_bySession[x].append(cookie);
     return cookie;
 }
 
-bool CKI::checkcookie(const QString &t, const QString &u, sb *x)
+QString CKI::checkcookie(const QString &t, const QString &u, sb *x)
 {
     if (!x)
-        return false;
-    for (qsizetype i = 0; i < cookies.size(); ++i) {
-        const Cookie &entry = cookies.at(i);
-        if (entry.cookie == t && entry.user == u && entry.session == x) {
-            cookies.removeAt(i);
-            return true;
-        }
+        return QString();
+    // Newest first; of two equal texts (a one in 10^16 draw) the older is used first.
+    QList<Cookie> same = cookies.values(t);
+    qsizetype match = -1;
+    for (qsizetype k = 0; k < same.size(); ++k) {
+        if (same.at(k).session == x && same.at(k).user.compare(u, Qt::CaseInsensitive) == 0)
+            match = k;
     }
-    return false;
+    if (match < 0)
+        return QString();
+    const QString user = same.takeAt(match).user;
+    replace(t, same);
+    auto session = m_bySession.find(x);
+    if (session != m_bySession.end()) {
+        session->removeOne(t);
+        if (session->isEmpty())
+            m_bySession.erase(session);
+    }
+    return user;
+}
+
+void CKI::forget(const sb *x)
+{
+    for (const QString &text : m_bySession.take(x)) {
+        QList<Cookie> same = cookies.values(text);
+        same.removeIf([x](const Cookie &c) { return c.session == x || c.session.isNull(); });
+        replace(text, same);
+    }
+}
+
+void CKI::replace(const QString &text, const QList<Cookie> &newestFirst)
+{
+    cookies.remove(text);
+    for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it)
+        cookies.insert(text, *it);
 }
 
 } // namespace switchboard

@@ -89,9 +89,11 @@ platform::Task<> sb::receive(int s, QString data)
 platform::Task<> sb::usr(int s, QStringList words)
 {
     const QString trid = words.value(1);
-    const QString address = words.value(2);
-    // Without a cookie nobody is admitted.
-    if (words.size() < 4 || !m_services.cookies.checkcookie(words.at(3), address, this)) {
+    // Without a cookie nobody is admitted. The participant is named as the user is stored,
+    // in whatever letter case the client wrote the address.
+    const QString address
+            = words.size() < 4 ? QString() : m_services.cookies.checkcookie(words.at(3), words.at(2), this);
+    if (address.isEmpty()) {
         refuse(s, trid);
         co_return;
     }
@@ -102,10 +104,11 @@ platform::Task<> sb::usr(int s, QStringList words)
 platform::Task<> sb::ans(int s, QStringList words)
 {
     const QString trid = words.value(1);
-    const QString joining = words.value(2);
     // Word 4, the session number repeated from the ringing line, is not compared: the cookie
     // alone decides.
-    if (words.size() < 4 || !m_services.cookies.checkcookie(words.at(3), joining, this)) {
+    const QString joining
+            = words.size() < 4 ? QString() : m_services.cookies.checkcookie(words.at(3), words.at(2), this);
+    if (joining.isEmpty()) {
         refuse(s, trid);
         co_return;
     }
@@ -136,10 +139,13 @@ platform::Task<> sb::ans(int s, QStringList words)
 platform::Task<> sb::cal(int s, QString caller, QStringList words)
 {
     const QString trid = words.value(1);
-    const QString invitee = words.value(2);
     // No address, nobody to ring: no cookie is made and nothing is confirmed.
-    if (invitee.isEmpty())
+    if (words.value(2).isEmpty())
         co_return;
+    // The invitee as stored, whatever the letter case the caller wrote: the connections to
+    // ring carry that spelling. An address with no user keeps the caller's.
+    const QString stored = m_services.store.storedAddress(words.at(2));
+    const QString invitee = stored.isEmpty() ? words.at(2) : stored;
     const QString where = reportedAddress(s) + u':' + QString::number(port());
     const QString cookie = m_services.cookies.newcookie(invitee, this);
     const QString ring = Ringing + QString::number(sessionid) + u' ' + where + CookieMark + cookie

@@ -4,6 +4,7 @@
 #include "platform/qtsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
+#include "switchboard/cookies.h"
 
 #include <QApplication>
 #include <QDir>
@@ -44,6 +45,7 @@ sb::sb(Services services, QObject *parent)
               platform::SlotEvents {
                       [this](int s) { onDataArrival(s); },
                       {},
+                      [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
               })
@@ -95,24 +97,41 @@ int sb::setup()
         throw std::runtime_error(
             "no free port for a chat session: " + m_listener->errorString().toStdString());
     sessionid = qint32(std::floor(random.fraction() * 100000000.0));
-    openTranscript();
+    nameTranscript();
     return m_listener->port();
+}
+
+QString sb::transcriptName(int n) const
+{
+    const QString name = n == 1 ? m_transcriptStem + ".txt"_L1
+                                : m_transcriptStem + u'-' + QString::number(n) + ".txt"_L1;
+    return m_transcriptDir.filePath(name);
+}
+
+void sb::nameTranscript()
+{
+    const platform::Settings &settings = m_services.settings;
+    m_transcriptDir.setPath(settings.transcriptDirectory.isEmpty()
+                                    ? QCoreApplication::applicationDirPath()
+                                    : settings.transcriptDirectory);
+    // Named after the time of day the session was made, as a fraction of the day, in whole
+    // seconds. The file itself is made with the first line: a session nobody speaks in
+    // leaves none.
+    const double seconds = std::floor(m_services.clock.timeOfDay());
+    m_transcriptStem = QString::number(seconds / SecondsPerDay, 'g', 15);
+    int n = 1;
+    while (n < TranscriptNames && QFile::exists(transcriptName(n)))
+        ++n;
+    transcriptpath = transcriptName(n);
 }
 
 void sb::openTranscript()
 {
-    const platform::Settings &settings = m_services.settings;
-    const QDir dir(settings.transcriptDirectory.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                          : settings.transcriptDirectory);
-    // Named after the time of day as a fraction of the day, in whole seconds.
-    const double seconds = std::floor(m_services.clock.timeOfDay());
-    const QString stem = QString::number(seconds / SecondsPerDay, 'g', 15);
+    m_transcriptOpened = true;
     // A second session in the same second, or a file left by an earlier run at this time of
     // day, must not be emptied: take the first name that is free.
     for (int n = 1; n <= TranscriptNames; ++n) {
-        const QString name
-            = n == 1 ? stem + ".txt"_L1 : stem + u'-' + QString::number(n) + ".txt"_L1;
-        transcriptpath = dir.filePath(name);
+        transcriptpath = transcriptName(n);
         transcript.setFileName(transcriptpath);
         if (transcript.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return;
@@ -149,6 +168,7 @@ int sb::acceptSocket(platform::Socket *socket)
 {
     // A slot is reused whatever its tag: a departure the sweep has not announced yet is lost.
     const int i = m_slots.take(socket);
+    socket->setSendLimit(m_services.settings.sendQueueLimit);
     slot(i).tag = Newbie;
     return i;
 }
@@ -269,6 +289,7 @@ void sb::end()
     // suspended at their sends go on, find the session ended and stop.
     m_listener->close();
     m_slots.closeAll();
+    m_services.cookies.forget(this);
     transcript.close();
     emit ended();
     platform::retire(this);
@@ -279,6 +300,8 @@ void sb::addtranscript(const QString &sender, const QString &text)
     const QString entry = sender.left(5) + ": "_L1 + text;
     if (Text1)
         Text1->appendPlainText(entry);
+    if (!m_transcriptOpened)
+        openTranscript();
     if (transcript.isOpen()) {
         // Written through at once: shutdown ends the process without closing anything.
         transcript.write(entry.toLatin1() + "\r\n");

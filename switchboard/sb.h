@@ -5,6 +5,7 @@
 #include "platform/task.h"
 #include "switchboard/services.h"
 
+#include <QDir>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
@@ -89,6 +90,7 @@ public:
     qint32 sessionid = 0;
     // Time of day in whole seconds at which data last arrived on any slot; 0 until then.
     qint32 lastmsg = 0;
+    // The transcript's file: the name it will have until its first line, then the file's.
     QString transcriptpath;
     // Not open when the file could not be made: the session then keeps its lines on screen only.
     QFile transcript;
@@ -102,7 +104,11 @@ signals:
 
 private:
     void makeWindow();
+    // Chooses the transcript's name when the session is made.
+    void nameTranscript();
+    // Makes the file, with the first line to go in it.
     void openTranscript();
+    QString transcriptName(int n) const;
     void addtranscript(const QString &sender, const QString &text);
     void setCaption(const QString &caption);
     void end();
@@ -139,6 +145,10 @@ private:
     platform::ConnectionSlots<Slot> m_slots;
     std::unique_ptr<QWidget> m_window;
     QString m_caption;
+    QDir m_transcriptDir;
+    QString m_transcriptStem;
+    // The file was made (or could not be) with the first line.
+    bool m_transcriptOpened = false;
     // Set once by end(); handlers that waited look at it before touching anything.
     bool m_ended = false;
     // A sweep is suspended at its announcements.

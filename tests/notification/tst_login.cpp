@@ -3,6 +3,7 @@
 
 #include "testserver.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -22,9 +23,12 @@ const QList<FixtureContact> contacts = {
     { u"carol@x.org"_s, u"alice@x.org"_s, u"FL"_s },
 };
 
-QString hours(const TestServer &ts)
+// The challenge of a first-stage reply that starts with `head`: up to 20 decimal digits, or
+// empty when the reply is not one.
+QString challengeOf(const QString &reply, const QString &head)
 {
-    return QString::number(hourCount(ts.clock.now()));
+    const QRegularExpression form(u"^"_s + QRegularExpression::escape(head) + u" MD5 S ([0-9]{1,20})$"_s);
+    return form.match(reply).captured(1);
 }
 
 } // namespace
@@ -38,7 +42,6 @@ private slots:
     void fixedReplies();
     void stages_data();
     void stages();
-    void challengeExpiresOnTheHour();
     void refusedWithoutUsableRecord_data();
     void refusedWithoutUsableRecord();
     void secondLoginOrdersTheFirstOff();
@@ -56,8 +59,9 @@ void tst_Login::periodClientSession()
     c->send(u"INF 1"_s);
     QCOMPARE(c->expectLine(), u"INF 1 MD5"_s);
     c->send(u"USR 2 MD5 I alice@x.org"_s);
-    QCOMPARE(c->expectLine(), u"USR 2 MD5 S "_s + hours(ts));
-    c->send(u"USR 3 MD5 S "_s + md5Hex(hours(ts) + u"secret"_s));
+    const QString challenge = challengeOf(c->expectLine(), u"USR 2"_s);
+    QVERIFY(!challenge.isEmpty());
+    c->send(u"USR 3 MD5 S "_s + md5Hex(challenge + u"secret"_s));
     QCOMPARE(c->expectLine(), u"USR 3 OK alice@x.org Alice"_s);
     c->send(u"SYN 4 0"_s);
     QCOMPARE(c->expectLines(7),
@@ -113,11 +117,11 @@ void tst_Login::stages_data()
             << u"i"_s << u"alice@x.org"_s << u"S"_s << u"GOOD"_s << u"USR 2 OK alice@x.org Alice"_s;
     QTest::newRow("any other stage word is the second stage")
             << u"I"_s << u"alice@x.org"_s << u"x"_s << u"good"_s << u"USR 2 OK alice@x.org Alice"_s;
-    QTest::newRow("address in other letter case keeps the client's letters")
-            << u"I"_s << u"ALICE@X.org"_s << u"s"_s << u"good"_s << u"USR 2 OK ALICE@X.org Alice"_s;
+    QTest::newRow("address in other letter case logs in as the user is stored")
+            << u"I"_s << u"ALICE@X.org"_s << u"s"_s << u"good"_s << u"USR 2 OK alice@x.org Alice"_s;
     QTest::newRow("wrong response") << u"I"_s << u"alice@x.org"_s << u"S"_s
                                     << u"0123456789abcdef0123456789abcdef"_s << u"911 2"_s;
-    QTest::newRow("response without the hour count")
+    QTest::newRow("response without the challenge")
             << u"I"_s << u"alice@x.org"_s << u"S"_s << md5Hex(u"secret"_s) << u"911 2"_s;
 }
 
@@ -131,8 +135,9 @@ void tst_Login::stages()
     TestServer ts(users);
     auto c = ts.connect();
     c->send(u"USR 1 MD5 "_s + stage1 + u' ' + address);
-    QCOMPARE(c->expectLine(), u"USR 1 MD5 S "_s + hours(ts));
-    const QString good = md5Hex(hours(ts) + u"secret"_s);
+    const QString challenge = challengeOf(c->expectLine(), u"USR 1"_s);
+    QVERIFY(!challenge.isEmpty());
+    const QString good = md5Hex(challenge + u"secret"_s);
     if (response == "good"_L1)
         response = good.toLower();
     else if (response == "GOOD"_L1)
@@ -140,27 +145,12 @@ void tst_Login::stages()
     c->send(u"USR 2 MD5 "_s + stage2 + u' ' + response);
     QCOMPARE(c->expectLine(), reply);
     const int slot = ts.slotOf(*c);
-    QCOMPARE(ts.server->slot(slot).Tag, reply.startsWith(u"USR"_s) ? address : QString());
+    QCOMPARE(ts.server->slot(slot).Tag, reply.startsWith(u"USR"_s) ? reply.section(u' ', 3, 3) : QString());
     if (!reply.startsWith(u"USR"_s)) {
         // Still pending: the client may answer again.
         c->send(u"USR 3 MD5 S "_s + good);
         QCOMPARE(c->expectLine(), u"USR 3 OK "_s + address + u" Alice"_s);
     }
-}
-
-void tst_Login::challengeExpiresOnTheHour()
-{
-    TestServer ts(users);
-    ts.clock.current = QDateTime(QDate(2026, 12, 15), QTime(13, 59, 59));
-    auto c = ts.connect();
-    c->send(u"USR 1 MD5 I alice@x.org"_s);
-    const QString before = hours(ts);
-    QCOMPARE(c->expectLine(), u"USR 1 MD5 S "_s + before);
-    ts.clock.advance(2);
-    c->send(u"USR 2 MD5 S "_s + md5Hex(before + u"secret"_s));
-    QCOMPARE(c->expectLine(), u"911 2"_s);
-    c->send(u"USR 3 MD5 S "_s + md5Hex(hours(ts) + u"secret"_s));
-    QCOMPARE(c->expectLine(), u"USR 3 OK alice@x.org Alice"_s);
 }
 
 void tst_Login::refusedWithoutUsableRecord_data()
@@ -186,19 +176,22 @@ void tst_Login::refusedWithoutUsableRecord()
     auto c = ts.connect();
     c->send(u"USR 1 MD5 I "_s + address);
     const QString first = c->expectLine();
-    if (address == "nobody@x.org"_L1)
+    QString challenge;
+    if (address == "nobody@x.org"_L1) {
         QCOMPARE(first, u"911"_s);
-    else
-        QCOMPARE(first, u"USR 1 MD5 S "_s + hours(ts));
+    } else {
+        challenge = challengeOf(first, u"USR 1"_s);
+        QVERIFY(!challenge.isEmpty());
+    }
     if (removeBetweenStages) {
         auto admin = store::Store::openExisting(ts.dir());
         admin->finduser(address);
         admin->deleteCurrentRow();
     }
     // The digest an attacker can make without knowing any password.
-    c->send(u"USR 2 MD5 S "_s + md5Hex(hours(ts)));
+    c->send(u"USR 2 MD5 S "_s + md5Hex(challenge));
     QCOMPARE(c->expectLine(), secondStageReply);
-    c->send(u"USR 3 MD5 S "_s + md5Hex(hours(ts) + u"secret"_s));
+    c->send(u"USR 3 MD5 S "_s + md5Hex(challenge + u"secret"_s));
     QCOMPARE(c->expectLine(), u"911 3"_s);
     QVERIFY(ts.server->slot(ts.slotOf(*c)).Tag.isEmpty());
 }
@@ -209,8 +202,8 @@ void tst_Login::secondLoginOrdersTheFirstOff()
     auto first = ts.login(u"alice@x.org"_s, u"secret"_s);
     auto second = ts.connect();
     second->send(u"USR 5 MD5 I alice@x.org"_s);
-    second->expectLine();
-    second->send(u"USR 6 MD5 S "_s + md5Hex(hours(ts) + u"secret"_s));
+    const QString challenge = challengeOf(second->expectLine(), u"USR 5"_s);
+    second->send(u"USR 6 MD5 S "_s + md5Hex(challenge + u"secret"_s));
     QCOMPARE(first->expectLine(), u"OUT OTH"_s);
     QVERIFY(first->waitClosed());
     QCOMPARE(second->expectLine(), u"USR 6 OK alice@x.org Alice"_s);

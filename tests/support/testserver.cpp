@@ -61,6 +61,8 @@ TestServer::TestServer(const QList<FixtureUser> &users, const QList<FixtureConta
     makeDatabase(m_dir.path(), users, contacts);
     store = store::Store::opendatabase(m_dir.path());
     settings.transcriptDirectory = m_dir.path();
+    // The fake connections of a test all come from one address; a test of the limit sets one.
+    settings.connectionsPerAddress = 0;
     auto listener = std::make_unique<platform::QtListener>();
     if (!listener->listen(0))
         qFatal("cannot listen: %s", qPrintable(listener->errorString()));

@@ -33,6 +33,7 @@ void tst_Referral::xfrRefersToANewSession_data()
     QTest::newRow("SB") << u"XFR 9 SB"_s << QString() << u"127.0.0.1"_s;
     QTest::newRow("other word 2") << u"XFR 9 NS"_s << QString() << u"127.0.0.1"_s;
     QTest::newRow("no word 2") << u"XFR 9"_s << QString() << u"127.0.0.1"_s;
+    QTest::newRow("no transaction number") << u"XFR"_s << QString() << u"127.0.0.1"_s;
     QTest::newRow("public address set") << u"XFR 9 SB"_s << u"203.0.113.7"_s << u"203.0.113.7"_s;
 }
 
@@ -51,7 +52,7 @@ void tst_Referral::xfrRefersToANewSession()
     QCOMPARE(chat.ts.server->switchboards, QList<switchboard::sb *> {r.session.data()});
     // 32768 + floor(0.25 * 32768), unless that port was taken on this machine.
     QCOMPARE(r.reply,
-        u"XFR 9 SB "_s + reportedAddress + u':' + QString::number(r.session->port()) + u" CKI "_s
+        u"XFR "_s + line.section(u' ', 1, 1) + u" SB "_s + reportedAddress + u':' + QString::number(r.session->port()) + u" CKI "_s
             + r.cookie);
     if (r.session->port() == 40960) // else the port was taken on this machine
         QCOMPARE(r.session->sessionid, 12345678);
@@ -179,7 +180,9 @@ void tst_Referral::admission_data()
                                             << QStringList {u"IRO 1 1 1 alice@x.org Alice"_s,
                                                    u"ANS 1 OK"_s, u"JOI alice@x.org Alice"_s};
     QTest::newRow("another user's address") << u"USR 1 bob@x.org <here>"_s << refused;
-    QTest::newRow("address in other letter case") << u"USR 1 Alice@x.org <here>"_s << refused;
+    // One identity per account: the cookie's user in any letter case, admitted as stored.
+    QTest::newRow("address in other letter case")
+            << u"USR 1 Alice@x.org <here>"_s << QStringList { u"USR 1 OK alice@x.org Alice"_s };
     QTest::newRow("cookie of another session") << u"USR 1 alice@x.org <elsewhere>"_s << refused;
     QTest::newRow("ANS with another user's address") << u"ANS 1 bob@x.org <here> 999"_s << refused;
     QTest::newRow("no cookie") << u"USR 1 alice@x.org"_s << refused;

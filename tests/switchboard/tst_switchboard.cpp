@@ -166,7 +166,8 @@ void tst_Switchboard::relay()
     QVERIFY(alice2->expectSilence(0));
     QVERIFY(bob->expectSilence(0));
 
-    QCOMPARE(fileBytes(session->transcriptpath), transcript);
+    // A session whose messages leave no line makes no file.
+    QCOMPARE(fileBytes(session->transcriptpath), transcript.isEmpty() ? "<no file>"_ba : transcript);
     QCOMPARE(session->Text1->toPlainText(), QString::fromLatin1(transcript).remove(u"\r\n"_s));
 }
 
@@ -342,7 +343,9 @@ void tst_Switchboard::transcriptNames()
     const QPointer<switchboard::sb> two = chat.session();
     QCOMPARE(two->transcriptpath, QDir(chat.ts.dir()).filePath(second));
     QCOMPARE(fileBytes(one->transcriptpath), "alice: first\r\n"_ba);
-    QVERIFY(two->transcript.isOpen());
+    // Nobody has spoken in the second session yet: it has made no file.
+    QVERIFY(!two->transcript.isOpen());
+    QVERIFY(!QFile::exists(two->transcriptpath));
 }
 
 void tst_Switchboard::transcriptThatCannotBeMade()

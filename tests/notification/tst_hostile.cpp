@@ -1,0 +1,202 @@
+// What a hostile client could do and no longer can: replay or guess credentials, hold one
+// account under many spellings, or make the server hold resources without bound.
+
+#include "notification/connections.h"
+#include "switchboard/sb.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QList<FixtureUser> users = {
+    { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
+    { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
+};
+
+// First login stage; returns the challenge.
+QString challenge(LoopbackClient &c, const QString &trid, const QString &address)
+{
+    c.send(u"USR "_s + trid + u" MD5 I "_s + address);
+    return QRegularExpression(u"^USR \\S+ MD5 S ([0-9]{1,20})$"_s).match(c.expectLine()).captured(1);
+}
+
+} // namespace
+
+class tst_Hostile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void credentials_data();
+    void credentials();
+    void guessingIsPaced();
+    void resources_data();
+    void resources();
+};
+
+void tst_Hostile::credentials_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("digest replayed on another connection") << u"replay elsewhere"_s;
+    QTest::newRow("digest replayed after its login") << u"replay after login"_s;
+    QTest::newRow("login in other letter case orders the first off") << u"spelling"_s;
+    QTest::newRow("notices reach a login typed in other letter case") << u"notices"_s;
+    QTest::newRow("fourth wrong answer on a connection is held") << u"held"_s;
+}
+
+void tst_Hostile::credentials()
+{
+    QFETCH(QString, fault);
+    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
+
+    if (fault == "replay elsewhere"_L1 || fault == "replay after login"_L1) {
+        auto first = ts.connect();
+        const QString digest = md5Hex(challenge(*first, u"1"_s, u"alice@x.org"_s) + u"a"_s);
+        first->send(u"USR 2 MD5 S "_s + digest);
+        QCOMPARE(first->expectLine(), u"USR 2 OK alice@x.org Alice"_s);
+        auto again = fault == "replay elsewhere"_L1 ? ts.connect() : std::move(first);
+        QVERIFY(!challenge(*again, u"3"_s, u"alice@x.org"_s).isEmpty());
+        again->send(u"USR 4 MD5 S "_s + digest);
+        QCOMPARE(again->expectLine(), u"911 4"_s);
+    } else if (fault == "spelling"_L1) {
+        auto first = ts.login(u"alice@x.org"_s, u"a"_s);
+        auto second = ts.connect();
+        const QString digest = md5Hex(challenge(*second, u"1"_s, u"ALICE@X.ORG"_s) + u"a"_s);
+        second->send(u"USR 2 MD5 S "_s + digest);
+        QCOMPARE(first->expectLine(), u"OUT OTH"_s);
+        QVERIFY(first->waitClosed());
+        QCOMPARE(second->expectLine(), u"USR 2 OK alice@x.org Alice"_s);
+        QCOMPARE(ts.server->slot(ts.slotOf(*second)).Tag, u"alice@x.org"_s);
+    } else if (fault == "notices"_L1) {
+        auto bob = ts.login(u"BOB@X.Org"_s, u"b"_s);
+        auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        alice->send(u"CHG 1 NLN"_s);
+        QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+        QCOMPARE(bob->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+    } else if (fault == "held"_L1) {
+        auto c = ts.connect();
+        QVERIFY(!challenge(*c, u"1"_s, u"alice@x.org"_s).isEmpty());
+        for (int wrong = 0; wrong < notification::LoginGuesses::FreeFailures; ++wrong) {
+            c->send(u"USR 2 MD5 S 00000000000000000000000000000000"_s);
+            QCOMPARE(c->expectLine(), u"911 2"_s);
+        }
+        c->send(u"USR 3 MD5 S 00000000000000000000000000000000"_s);
+        QVERIFY(c->expectSilence(100)); // held at least 250 ms
+        QCOMPARE(c->expectLine(), u"911 3"_s);
+    }
+}
+
+void tst_Hostile::guessingIsPaced()
+{
+    using Ms = notification::LoginGuesses::Ms;
+    notification::LoginGuesses guesses;
+    const qint64 now = 1000000;
+    // A rightful user who mistyped once is not held up.
+    QCOMPARE(guesses.admit(u"10.0.0.1"_s, 0, now), Ms(0));
+    QCOMPARE(guesses.admit(u"10.0.0.1"_s, 1, now), Ms(0));
+    // One connection: after the free failures, each hold doubles, up to the longest.
+    QCOMPARE(guesses.admit(u"10.0.0.2"_s, 3, now), Ms(250));
+    QCOMPARE(guesses.admit(u"10.0.0.3"_s, 4, now), Ms(500));
+    QCOMPARE(guesses.admit(u"10.0.0.4"_s, 40, now), notification::LoginGuesses::LongestHold);
+    // One address, many connections with no failures of their own: past the allowance,
+    // answers are spaced by the interval, so no more than two a second get through.
+    Ms last(0);
+    for (int k = 0; k < 20; ++k)
+        last = guesses.admit(u"10.0.0.5"_s, 0, now);
+    QCOMPARE(last, Ms(15 * 500));
+    // Another address is not held up by it, and a right answer gives its place back.
+    QCOMPARE(guesses.admit(u"10.0.0.6"_s, 0, now), Ms(0));
+    guesses.succeeded(u"10.0.0.5"_s);
+    QCOMPARE(guesses.admit(u"10.0.0.5"_s, 0, now), Ms(15 * 500));
+    guesses.prune(now + 60000);
+    QCOMPARE(guesses.admit(u"10.0.0.5"_s, 0, now + 60000), Ms(0));
+}
+
+void tst_Hostile::resources_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a long line is shown cut in its pane") << u"pane"_s;
+    QTest::newRow("XFR leaves no transcript file") << u"transcript"_s;
+    QTest::newRow("a connection that never logs in is closed") << u"login timeout"_s;
+    QTest::newRow("connections from one address are limited") << u"per address"_s;
+    QTest::newRow("an ended session's cookies go") << u"cookies"_s;
+    QTest::newRow("a client that never reads is dropped") << u"send queue"_s;
+}
+
+void tst_Hostile::resources()
+{
+    QFETCH(QString, fault);
+    TestServer ts(users);
+
+    if (fault == "pane"_L1) {
+        auto c = ts.connect();
+        c->send(u"FOO 1 "_s + QString(60000, u'x'));
+        QCOMPARE(c->expectLine(), u"200 1"_s);
+        const QStringList &lines = ts.server->slot(ts.slotOf(*c)).Log.lines;
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.at(1).startsWith(u"C: FOO 1 xxx"_s));
+        QVERIFY(lines.at(1).size() < 600);
+        QVERIFY(lines.at(1).endsWith(u"more]"_s));
+    } else if (fault == "transcript"_L1) {
+        auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        ts.random.script = { 0.1, 0.5, 0.2, 0.5, 0.3, 0.5 }; // a port and a number each
+        for (int k = 0; k < 3; ++k) {
+            alice->send(u"XFR %1 SB"_s.arg(k));
+            QVERIFY(alice->expectLine().startsWith(u"XFR "_s));
+        }
+        QCOMPARE(QDir(ts.dir()).entryList({ u"*.txt"_s }, QDir::Files), QStringList());
+    } else if (fault == "login timeout"_L1) {
+        ts.settings.loginTimeout = 1;
+        auto idle = ts.connect();
+        auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        QTest::qWait(1100);
+        QVERIFY(finish(ts.server->sweep()));
+        QVERIFY(idle->waitClosed());
+        QVERIFY(ts.server->slot(ts.slotOf(*alice)).Log.visible);
+        QVERIFY(alice->isConnected());
+    } else if (fault == "per address"_L1) {
+        ts.settings.connectionsPerAddress = 2;
+        ts.settings.limitLoopback = true;
+        auto one = ts.connect();
+        auto two = ts.connect();
+        LoopbackClient three(ts.port());
+        QVERIFY(three.waitClosed());
+        one->send(u"VER 1 MSNP4"_s);
+        QCOMPARE(one->expectLine(), u"VER 1 MSNP4"_s);
+        QVERIFY(two->isConnected());
+    } else if (fault == "cookies"_L1) {
+        auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        alice->send(u"XFR 1 SB"_s);
+        QVERIFY(alice->expectLine().startsWith(u"XFR 1 SB "_s));
+        const QPointer<switchboard::sb> session = ts.server->switchboards.value(0);
+        session->Timer1.stop();
+        ts.cookies.newcookie(u"bob@x.org"_s, session);
+        QCOMPARE(ts.cookies.cookies.size(), 2);
+        QVERIFY(finish(session->sweep())); // nobody came: it ends
+        QCOMPARE(ts.cookies.cookies.size(), 0);
+    } else if (fault == "send queue"_L1) {
+        // The server reads commands and queues their replies for a client that reads nothing.
+        auto c = ts.connect();
+        const int slot = ts.slotOf(*c);
+        QStringList logged;
+        QObject::connect(ts.server.get(), &notification::NotificationServer::logAppended,
+                         [&logged, slot](int i, const QString &line) {
+                             if (i == slot && line.startsWith(u"More than"_s))
+                                 logged.append(line);
+                         });
+        c->socket().setReadBufferSize(1);
+        QByteArray burst;
+        for (int k = 0; k < 60000; ++k)
+            burst += "CVR " + QByteArray::number(k) + "\r\n";
+        c->sendRaw(burst);
+        QTRY_VERIFY_WITH_TIMEOUT(!ts.server->isConnected(slot), 20000);
+        QCOMPARE(logged.size(), 1);
+    }
+}
+
+QTEST_MAIN(tst_Hostile)
+#include "tst_hostile.moc"
