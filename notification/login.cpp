@@ -74,7 +74,7 @@ platform::Task<> secondStage(Context &ctx)
             co_return;
     }
     // A user removed since the first stage, or one without a password, is not let in: an
-    // empty password would accept the digest of the hour count alone.
+    // empty password would accept the digest of the challenge alone.
     const QString password = store.getpassword(pendingusr);
     if (password.isEmpty() || !store.userexists(pendingusr)) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);

@@ -128,8 +128,3 @@ QString md5Hex(const QString &text)
     return QString::fromLatin1(
             QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex().toUpper());
 }
-
-qint64 hourCount(const QDateTime &when)
-{
-    return QDate(2000, 1, 1).daysTo(when.date()) * 24 + when.time().hour();
-}

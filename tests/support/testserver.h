@@ -70,5 +70,3 @@ bool finish(platform::Task<> task);
 
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);
-// Whole hours from 2000-01-01 00:00 to the given local time.
-qint64 hourCount(const QDateTime &when);
