@@ -166,6 +166,11 @@ int main(int argc, char **argv)
     platform::ProcessRandom random;
 
     // Start-up: arm the listener, then open the store.
+    // SIGINT and SIGTERM are caught from here on, so that one that comes during the start-up
+    // compaction waits for the server to be up and then shuts it down as usual, instead of
+    // leaving database2.mdb behind for the operator to remove.
+    platform::Termination termination;
+
     auto listener = std::make_unique<platform::QtListener>();
     if (!listener->listen(options.port))
         fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
@@ -190,7 +195,6 @@ int main(int argc, char **argv)
         if (headless)
             say(u"msnpd: "_s + notification::Status::of(server).text(), stdout);
     };
-    platform::Termination termination;
     QObject::connect(&termination, &platform::Termination::statusRequested, &server, printStatus);
     QObject::connect(&termination, &platform::Termination::requested, &server, [&] {
         printStatus();

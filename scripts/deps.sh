@@ -4,7 +4,7 @@ set -euo pipefail
 
 # systemd and dpkg-dev: the tests check the service unit (systemd-analyze) and the Debian
 # package (cpack with dpkg-shlibdeps).
-packages=(cmake clang make qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev systemd
+packages=(cmake clang make python3 qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev systemd
           dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
