@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -119,6 +120,21 @@ bool finish(platform::Task<> task)
     };
     const platform::Task<> watching = watch(std::move(task), done);
     return QTest::qWaitFor([&done] { return *done; }, 10000);
+}
+
+ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,
+    const QByteArray &input)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    p.waitForStarted();
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+        QString::fromLocal8Bit(p.readAll())};
 }
 
 QString md5Hex(const QString &text)

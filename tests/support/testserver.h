@@ -68,6 +68,17 @@ private:
 // meanwhile), or for 10 s at most; true when it finished.
 bool finish(platform::Task<> task);
 
+// A program run to its end: exit status (-1 when it crashed or hung) and what it printed.
+struct ProgramRun
+{
+    int code;
+    QString output; // standard output and error
+};
+
+// Runs program in dir with the arguments, input on its standard input, for 30 s at most.
+ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,
+    const QByteArray &input = {});
+
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);
 // Whole hours from 2000-01-01 00:00 to the given local time.
