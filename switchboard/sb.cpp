@@ -114,7 +114,8 @@ void sb::openTranscript()
             = n == 1 ? stem + ".txt"_L1 : stem + u'-' + QString::number(n) + ".txt"_L1;
         transcriptpath = dir.filePath(name);
         transcript.setFileName(transcriptpath);
-        if (transcript.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        if (transcript.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
             return;
         if (!transcript.exists())
             break; // not a name clash: the folder is missing or not writable
