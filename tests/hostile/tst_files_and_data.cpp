@@ -7,6 +7,8 @@
 #include "platform/terminal.h"
 #include "store/store.h"
 
+#include <QTcpServer>
+
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -172,6 +174,32 @@ void tst_FilesAndData::filesAndData_data()
     });
 
     // A client's bytes on the operator's terminal.
+    QTest::newRow("a terminal escape from a client reaches headless output escaped")
+        << Reproduction([] {
+               QTemporaryDir dir;
+               makeDatabase(dir.path(), users);
+               QTcpServer probe;
+               probe.listen(QHostAddress::LocalHost, 0);
+               const quint16 port = probe.serverPort();
+               probe.close();
+               QProcess server;
+               server.setWorkingDirectory(dir.path());
+               server.start(QStringLiteral(MSNPD_BINARY),
+                   {u"--headless"_s, u"--port"_s, QString::number(port)});
+               QVERIFY(server.waitForStarted());
+               QByteArray out;
+               QTRY_VERIFY_WITH_TIMEOUT(
+                   (out += server.readAllStandardOutput()).contains("listening"), 10000);
+               LoopbackClient client(port);
+               client.sendRaw("FOO 7 \x1b]0;owned\x07\r\n");
+               QCOMPARE(client.expectLine(), u"200 7"_s);
+               QTRY_VERIFY_WITH_TIMEOUT(
+                   (out += server.readAllStandardOutput()).contains("[1] S: 200 7\n"), 5000);
+               server.terminate();
+               server.waitForFinished(10000);
+               QVERIFY2(out.contains("[1] C: FOO 7 \\x1b]0;owned\\x07\n"), out.constData());
+               QVERIFY(!out.contains('\x1b'));
+           });
     QTest::newRow("control bytes in a log line are escaped for the terminal") << Reproduction([] {
         const QString line
             = u"[1] C: MSG \x1b]0;owned\x07 \u009b2J \x7f tab\there \\x41 caf\u00e9"_s;
