@@ -7,8 +7,6 @@
 #include "platform/terminal.h"
 #include "store/store.h"
 
-#include <QTcpServer>
-
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -178,18 +176,11 @@ void tst_FilesAndData::filesAndData_data()
         << Reproduction([] {
                QTemporaryDir dir;
                makeDatabase(dir.path(), users);
-               QTcpServer probe;
-               probe.listen(QHostAddress::LocalHost, 0);
-               const quint16 port = probe.serverPort();
-               probe.close();
                QProcess server;
-               server.setWorkingDirectory(dir.path());
-               server.start(QStringLiteral(MSNPD_BINARY),
-                   {u"--headless"_s, u"--port"_s, QString::number(port)});
-               QVERIFY(server.waitForStarted());
                QByteArray out;
-               QTRY_VERIFY_WITH_TIMEOUT(
-                   (out += server.readAllStandardOutput()).contains("listening"), 10000);
+               const quint16 port
+                   = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+               QVERIFY2(port != 0, out.constData());
                LoopbackClient client(port);
                client.sendRaw("FOO 7 \x1b]0;owned\x07\r\n");
                QCOMPARE(client.expectLine(), u"200 7"_s);

@@ -11,6 +11,8 @@
 
 #include <QTemporaryDir>
 
+class QProcess;
+
 #include <memory>
 
 // A user row of a fixture database.
@@ -78,6 +80,14 @@ struct ProgramRun
 // Runs program in dir with the arguments, input on its standard input, for 30 s at most.
 ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,
     const QByteArray &input = {});
+
+// A loopback port nobody listened on a moment ago.
+quint16 freePort();
+
+// Starts program --headless on a free port in dir and waits until it listens; what it printed
+// meanwhile goes to out. The port, or 0 when it did not come up within 10 s.
+quint16 startHeadless(
+    QProcess &server, const QString &program, const QString &dir, QByteArray &out);
 
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);
