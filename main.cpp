@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
+#include "platform/terminal.h"
 #include "platform/termination.h"
 #include "store/store.h"
 #include "switchboard/cookies.h"
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -116,6 +119,9 @@ bool displayAvailable()
 
 int main(int argc, char **argv)
 {
+    // Every file made from here on (database, its copies and journals, transcripts) is the
+    // owner's alone: they hold passwords and conversations.
+    ::umask(077);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -207,7 +213,7 @@ int main(int argc, char **argv)
         QObject::connect(&server, &notification::NotificationServer::logAppended,
                          [](int slot, const QString &line) {
                              QByteArray out = '[' + QByteArray::number(slot) + "] ";
-                             out += line.toLatin1();
+                             out += platform::terminalSafe(line);
                              out += '\n';
                              std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
                              std::fflush(stdout);

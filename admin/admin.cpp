@@ -172,26 +172,35 @@ bool admin::positionOn(const QString &address)
 
 void admin::pwChange(const QString &text)
 {
-    const std::optional<QString> address = selectedAddress();
     // An empty password cannot be set: the last non-empty text stays stored.
-    if (!address || text.isEmpty() || !positionOn(*address))
-        return;
-    try {
-        m_store.setCurrentPassword(text);
-    } catch (const store::Failure &failure) {
-        tell(u"The password of %1 was not changed: %2"_s.arg(*address, reason(failure)));
-    }
+    edit(store::Field::Password, text, u"password"_s);
 }
 
 void admin::scnameChange(const QString &text)
 {
+    edit(store::Field::Friendlyname, text, u"screenname"_s);
+}
+
+void admin::edit(store::Field field, const QString &text, const QString &what)
+{
     const std::optional<QString> address = selectedAddress();
-    if (!address || text.isEmpty() || !positionOn(*address))
+    if (!address || text.isEmpty())
+        return;
+    const QString refused = u"The %1 of %2 was not changed: "_s.arg(what, *address);
+    // Nothing is written that the protocol could not carry.
+    if (const QString problem = store::fieldProblem(field, text); !problem.isEmpty()) {
+        tell(refused + problem + u'.');
+        return;
+    }
+    if (!positionOn(*address))
         return;
     try {
-        m_store.setCurrentFriendlyname(text);
+        if (field == store::Field::Password)
+            m_store.setCurrentPassword(text);
+        else
+            m_store.setCurrentFriendlyname(text);
     } catch (const store::Failure &failure) {
-        tell(u"The screenname of %1 was not changed: %2"_s.arg(*address, reason(failure)));
+        tell(refused + reason(failure));
     }
 }
 
@@ -219,6 +228,11 @@ void admin::addAnswered(int result)
     // Cancelled, or nothing but blanks: nobody is added and the selection stays.
     if (result != QDialog::Accepted || answer.trimmed().isEmpty())
         return;
+    if (const QString problem = store::fieldProblem(store::Field::Address, answer);
+        !problem.isEmpty()) {
+        tell(u"%1 was not added: %2."_s.arg(answer, problem));
+        return;
+    }
     try {
         m_store.addUser(answer, m_settings.defaultpassword, NewFriendlyname);
     } catch (const store::Failure &failure) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/fields.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -74,6 +76,8 @@ private:
     void List1Click(const QString &address);
     void pwChange(const QString &text);
     void scnameChange(const QString &text);
+    // Writes an edit of a box to the selected user, or tells the operator why not.
+    void edit(store::Field field, const QString &text, const QString &what);
     void Command1Click();
     void addAnswered(int result);
     void Command2Click();

@@ -2,6 +2,7 @@
 
 #include "admin/reason.h"
 #include "platform/settings.h"
+#include "store/fields.h"
 #include "store/store.h"
 
 #include <QCommandLineParser>
@@ -148,7 +149,10 @@ int addUser(store::Store &store, const QString &address, const platform::Setting
     // The same rule as the window's prompt: a blank answer adds nobody.
     if (address.trimmed().isEmpty())
         return fail(u"--add-user needs an address"_s);
-    const bool taken = store.userexists(address);
+    if (const QString problem = store::fieldProblem(store::Field::Address, address);
+        !problem.isEmpty())
+        return fail(problem + u"; nobody added"_s);
+    const bool taken = store.hasUser(address);
     store.addUser(address, settings.defaultpassword, NewFriendlyname);
     say(u"Added %1 with the default password and the friendly name %2."_s.arg(
         address, NewFriendlyname));
@@ -164,7 +168,7 @@ int removeUser(store::Store &store, const QString &address)
         return fail(noSuchUser(address));
     store.deleteCurrentRow();
     say(u"Removed %1. Contact-list entries naming the user stay."_s.arg(address));
-    if (store.userexists(address))
+    if (store.hasUser(address))
         note(u"another user with this address remains"_s);
     return 0;
 }
@@ -172,11 +176,16 @@ int removeUser(store::Store &store, const QString &address)
 int setPassword(store::Store &store, const QString &address)
 {
     // Before asking, so that a mistyped address does not cost a password.
-    if (!store.userexists(address))
+    if (!store.hasUser(address))
         return fail(noSuchUser(address));
     const Password password = readPassword(address);
     if (!password.error.isEmpty())
         return fail(password.error);
+    // Not stored as question marks: a password a client cannot send would lock the user out,
+    // and "?" in its place would open the account to anyone.
+    if (const QString problem = store::fieldProblem(store::Field::Password, password.text);
+        !problem.isEmpty())
+        return fail(problem + u"; nothing changed"_s);
     // Again, just before the write: the user may have gone while the operator typed.
     if (!positionOn(store, address))
         return fail(noSuchUser(address));
@@ -189,6 +198,9 @@ int setFriendlyname(store::Store &store, const QString &address, const QString &
 {
     if (name.isEmpty())
         return fail(u"an empty friendly name cannot be set"_s);
+    if (const QString problem = store::fieldProblem(store::Field::Friendlyname, name);
+        !problem.isEmpty())
+        return fail(problem + u"; nothing changed"_s);
     if (!positionOn(store, address))
         return fail(noSuchUser(address));
     store.setCurrentFriendlyname(name);

@@ -29,7 +29,8 @@ QList<QCommandLineOption> commandOptions();
 // Whether the parsed command line asks for one of them.
 bool commandRequested(const QCommandLineParser &parser);
 // Runs the command asked for and returns the exit status: 0 when done, 1 with a message on
-// standard error otherwise (no database, no such user, empty password, misuse).
+// standard error otherwise (no database, no such user, empty password, text the protocol cannot
+// carry (store/fields.h), misuse).
 int runCommand(const QCommandLineParser &parser, const platform::Settings &settings);
 
 } // namespace admin

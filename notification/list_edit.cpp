@@ -2,8 +2,10 @@
 
 #include "notification/connections.h"
 #include "notification/dispatch.h"
+#include "notification/list_sync.h"
 #include "notification/names.h"
 #include "notification/presence.h"
+#include "store/fields.h"
 #include "store/store.h"
 
 using namespace Qt::StringLiterals;
@@ -33,6 +35,8 @@ constexpr auto OnlineNotice = "NLN "_L1;
 // "REA trid OK address friendlyname"
 constexpr auto ReaReply = "REA "_L1;
 constexpr auto Ok = " OK "_L1;
+// "209 trid": the new friendly name is longer than clients allow; nothing is stored.
+constexpr auto InvalidFriendlyname = "209 "_L1;
 
 QString onlineNotice(NotificationServer &ns, const QString &user, const QString &state)
 {
@@ -47,7 +51,8 @@ platform::Task<> add(Context &ctx)
     store::Store &store = ns.services().store;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
-    if (!store.userexists(contact)) {
+    // A database that cannot be read throws (answered 500), not taken for a missing user.
+    if (!store.hasUser(contact)) {
         ctx.reply.append(NoSuchUser);
         co_return;
     }
@@ -64,7 +69,7 @@ platform::Task<> add(Context &ctx)
                         AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
                                 + friendlyNameOf(ns, ctx.user),
                         false);
-        ns.listversions.insert(ctx.user, ns.listversions.value(ctx.user) + 1);
+        ns.listversions.insert(ctx.user, list_sync::nextVersion(ns.listversions.value(ctx.user)));
     }
 
     ctx.reply.append(AddReply + ctx.trid + u' ' + code + FixedVersion + contact + u' '
@@ -104,13 +109,17 @@ platform::Task<> rea(Context &ctx)
     const QString name = ctx.word(3);
 
     if (address.toLower() != ctx.user.toLower()) {
-        // Another user's name is not ours to change: answer with it as it stands.
-        try {
+        // Another user's name is not ours to change: answer with it as it stands. A database
+        // that cannot be read throws (answered 500).
+        if (store.hasUser(address))
             ctx.reply.append(ReaReply + ctx.trid + Ok + address + u' '
                              + store.getfriendlyname(address));
-        } catch (const store::Failure &) {
+        else
             ctx.reply.append(NoSuchUser + u' ' + ctx.trid);
-        }
+        co_return;
+    }
+    if (name.size() > store::MaxFriendlyname) {
+        ctx.reply.append(InvalidFriendlyname + ctx.trid);
         co_return;
     }
 

@@ -4,8 +4,6 @@
 #include "notification/dispatch.h"
 #include "store/store.h"
 
-#include <limits>
-
 using namespace Qt::StringLiterals;
 
 namespace notification::list_sync {
@@ -23,7 +21,7 @@ constexpr auto BlpValue = " AL"_L1;
 // "LST trid code version k n address friendlyname", or "LST trid code version 0 0".
 constexpr auto ListLine = "LST "_L1;
 constexpr auto EmptyList = "0 0"_L1;
-// "201 trid": the version is not a whole number.
+// "201 trid": the version is not a whole number from 0 to MaxVersion.
 constexpr auto InvalidParameter = "201 "_L1;
 
 struct ListCode
@@ -44,12 +42,12 @@ platform::Task<> syn(Context &ctx)
 {
     bool ok = false;
     const qint64 held = ctx.word(2).toLongLong(&ok);
-    if (!ok || held == std::numeric_limits<qint64>::max()) {
+    if (!ok || held < 0 || held > MaxVersion) {
         ctx.reply.append(InvalidParameter + ctx.trid);
         co_return;
     }
     ctx.ns.setState(ctx.user, QString());
-    const QString version = QString::number(held + 1);
+    const QString version = QString::number(nextVersion(held));
 
     ctx.reply.append(SynReply + ctx.trid + u' ' + version);
     ctx.reply.append(GtcReply + ctx.trid + u' ' + version + GtcValue);
@@ -68,7 +66,7 @@ platform::Task<> syn(Context &ctx)
             ctx.reply.append(head + QString::number(++k) + u' ' + count + u' ' + address + u' '
                              + name);
     }
-    ctx.ns.listversions.insert(ctx.user, held + 1);
+    ctx.ns.listversions.insert(ctx.user, nextVersion(held));
     co_return;
 }
 

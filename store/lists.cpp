@@ -87,37 +87,39 @@ void Store::addtolist(const QString &owner, const QString &listcode, const QStri
     const std::optional<UserRow> to = lookup(entry);
     if (!to)
         throw Failure("addtolist: no user record for the entry");
-    // No test for an equal entry: the same one can be stored twice.
+    // An entry stored twice would be sent twice in every list and every presence round.
+    if (findEntry(from->id, to->id, listcode))
+        return;
     m_connection->run(
         AddEntry, {{":owner"_L1, from->id}, {":entry"_L1, to->id}, {":type"_L1, listcode}});
     transaction.commit();
 }
 
+std::optional<qint64> Store::findEntry(qint64 owner, qint64 entry, const QString &listcode)
+{
+    const QString code = sql::lowerCase(listcode);
+    sql::Rows rows = m_connection->run(EntryRows, {{":owner"_L1, owner}, {":entry"_L1, entry}});
+    while (rows.next()) {
+        if (sql::lowerCase(rows.text(1)) == code)
+            return rows.value(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
 void Store::removefromlist(const QString &owner, const QString &listcode, const QString &entry)
 {
-    const auto forget = qScopeGuard([this] { forgetLookups(); });
-    try {
-        sql::Transaction transaction(*m_connection);
-        const std::optional<UserRow> from = lookup(owner);
-        const std::optional<UserRow> to = from ? lookup(entry) : std::nullopt;
-        std::optional<qint64> match;
-        if (to) {
-            const QString code = sql::lowerCase(listcode);
-            sql::Rows rows
-                = m_connection->run(EntryRows, {{":owner"_L1, from->id}, {":entry"_L1, to->id}});
-            while (!match && rows.next()) {
-                if (sql::lowerCase(rows.text(1)) == code)
-                    match = rows.value(0).toLongLong();
-            }
-        }
-        if (match) {
-            m_connection->run(RemoveEntry, {{":row"_L1, *match}});
-            transaction.commit();
-        }
-    } catch (const Failure &failure) {
-        sql::logFailure(failure);
+    const auto forget = qScopeGuard([this] {
+        forgetLookups();
+        requeryall();
+    });
+    sql::Transaction transaction(*m_connection);
+    const std::optional<UserRow> from = lookup(owner);
+    const std::optional<UserRow> to = from ? lookup(entry) : std::nullopt;
+    const std::optional<qint64> match = to ? findEntry(from->id, to->id, listcode) : std::nullopt;
+    if (match) {
+        m_connection->run(RemoveEntry, {{":row"_L1, *match}});
+        transaction.commit();
     }
-    requeryall();
 }
 
 void Store::requeryall()

@@ -24,8 +24,9 @@ constexpr Statement Commit {"Commit"_L1, "COMMIT"_L1};
 constexpr Statement Rollback {"Rollback"_L1, "ROLLBACK"_L1};
 
 // How long a call waits for a lock another connection holds before it fails. Long enough for
-// the sqlite3 tool's or an operator command's write; every client waits meanwhile.
-constexpr int BusyTimeoutMs = 2000;
+// an operator command's or the sqlite3 tool's single write, which takes milliseconds; short,
+// because the whole server, every client, waits meanwhile. A lock held longer fails the call.
+constexpr int BusyTimeoutMs = 150;
 
 QString engineText(const QSqlError &error)
 {

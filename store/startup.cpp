@@ -54,6 +54,9 @@ constexpr sql::Statement IndexContactOwner {"IndexContactOwner"_L1,
 constexpr sql::Statement IndexContactListed {"IndexContactListed"_L1,
     "CREATE INDEX IF NOT EXISTS contact_listed ON contact (tid, fid, type)"_L1};
 
+// The database holds every password: only its owner may read it, whatever the umask.
+constexpr QFileDevice::Permissions OwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 StartupError startupError(const QString &path, const QString &cause)
 {
     return StartupError(QString(QDir::toNativeSeparators(path) + ": "_L1 + cause).toStdString());
@@ -110,6 +113,10 @@ void copyBack(const QString &compacted, const QString &path)
     QSaveFile target(path);
     if (!target.open(QIODevice::WriteOnly))
         throw startupError(path, "cannot write it: "_L1 + target.errorString());
+    // QSaveFile gives the new file the old one's mode; a database once readable by others
+    // becomes private here.
+    if (!target.setPermissions(OwnerOnly))
+        throw startupError(path, "cannot make it private: "_L1 + target.errorString());
     while (!source.atEnd()) {
         const QByteArray chunk = source.read(1 << 20);
         if (chunk.isEmpty() && source.error() != QFileDevice::NoError)
@@ -169,8 +176,14 @@ std::unique_ptr<Store> Store::opendatabase(const QString &directory)
             throw startupError(path, cause(failure));
         }
         checkTables(*source, path);
+        // Made empty and private first: VACUUM INTO fills an empty file and keeps its mode, so
+        // the copy is never readable by others, not even for a moment.
+        QFile copy(compacted.path());
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly))
+            throw startupError(compacted.path(), "cannot create it: "_L1 + copy.errorString());
+        compacted.made();
+        copy.close();
         try {
-            compacted.made();
             source->run(CompactInto, {{":path"_L1, compacted.path()}});
         } catch (const Failure &failure) {
             throw startupError(path, "cannot compact it: "_L1 + cause(failure));
@@ -223,6 +236,8 @@ void Store::initDatabase(const QString &directory)
     if (!fresh.open())
         throw startupError(path, "cannot create a file beside it: "_L1 + fresh.errorString());
     fresh.close();
+    if (!fresh.setPermissions(OwnerOnly))
+        throw startupError(path, "cannot make it private: "_L1 + fresh.errorString());
     try {
         sql::Connection connection(fresh.fileName());
         sql::Transaction transaction(connection);

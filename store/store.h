@@ -69,7 +69,10 @@ public:
 
     // Throws Failure when table users is empty; otherwise never, with or without a match.
     void finduser(const QString &address);
-    bool userexists(const QString &address); // never throws
+    // Whether a user has the address. Throws Failure when the users cannot be read (the file
+    // locked by another process, say): a failed read is not taken for a missing user.
+    bool hasUser(const QString &address);
+    bool userexists(const QString &address); // hasUser, false when it throws
     QString getpassword(const QString &address); // "" when none
     QString getfriendlyname(const QString &address); // throws Failure if no user
     // The user's address as stored, whatever the letter case of `address`; empty when no
@@ -79,11 +82,13 @@ public:
 
     // Contact lists. Codes "fl", "al", "bl", "rl" exactly; any other code lists nothing.
     EntryMap getlist(const QString &listcode, const QString &user); // never throws
-    // Stores listcode exactly as given, even when an equal entry is there. Throws Failure, and
-    // stores nothing, when owner or entry has no record.
+    // Stores listcode exactly as given, unless an equal entry is there already (same owner,
+    // same listed user, the code equal in lower case): then nothing is stored. Throws Failure,
+    // and stores nothing, when owner or entry has no record or the write fails.
     void addtolist(const QString &owner, const QString &listcode, const QString &entry);
     // Removes the first entry in stored order whose code equals listcode in lower case; at most
-    // one per call. Never throws; the caller cannot tell whether an entry went.
+    // one per call, none when there is no such entry. Throws Failure when the database cannot
+    // be read or written; nothing is removed then.
     void removefromlist(const QString &owner, const QString &listcode, const QString &entry);
     // Makes sure no statement still holds a view of the file from an earlier call. Never throws.
     void requeryall();
@@ -126,6 +131,9 @@ private:
     // findRow, moving userscursor to the user found or to none.
     std::optional<UserRow> lookup(const QString &address);
     void writeCurrentRow(const sql::Statement &update, const QString &value);
+    // The rowid of the first contact row of owner's list listcode (compared in lower case)
+    // naming entry, by user IDs; none when there is none.
+    std::optional<qint64> findEntry(qint64 owner, qint64 entry, const QString &listcode);
 
     // The lookups findRow keeps (users.cpp). Declared before m_connection, so that it goes
     // after it: its file descriptor must not be closed while the connection may hold a lock.

@@ -161,11 +161,16 @@ void Store::finduser(const QString &address)
         throw Failure("finduser: table users is empty");
 }
 
+bool Store::hasUser(const QString &address)
+{
+    const std::optional<UserRow> row = lookup(address);
+    return row && row->id > 0;
+}
+
 bool Store::userexists(const QString &address)
 {
     try {
-        const std::optional<UserRow> row = lookup(address);
-        return row && row->id > 0;
+        return hasUser(address);
     } catch (const Failure &failure) {
         sql::logFailure(failure);
         return false;

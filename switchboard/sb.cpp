@@ -133,7 +133,8 @@ void sb::openTranscript()
     for (int n = 1; n <= TranscriptNames; ++n) {
         transcriptpath = transcriptName(n);
         transcript.setFileName(transcriptpath);
-        if (transcript.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        if (transcript.open(
+                QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
             return;
         if (!transcript.exists())
             break; // not a name clash: the folder is missing or not writable

@@ -240,7 +240,7 @@ void tst_Admin::add_data()
     QTest::addColumn<bool>("accept");
     QTest::addColumn<bool>("added");
 
-    QTest::newRow("new address added as typed") << u"Dave@Example.com "_s << true << true;
+    QTest::newRow("new address added as typed") << u"Dave@Example.com"_s << true << true;
     QTest::newRow("cancel adds nobody") << u"dave@example.com"_s << false << false;
     QTest::newRow("empty answer adds nobody") << QString() << true << false;
     QTest::newRow("blank answer adds nobody") << u"  "_s << true << false;

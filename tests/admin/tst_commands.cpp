@@ -29,24 +29,11 @@ const QList<FixtureContact> contacts = {
 const QStringList before = {u"alice@example.com/apple/Alice"_s, u"Bob@Example.com/banana/Bob"_s,
     u"BOB@example.com/blueberry/Bobby"_s};
 
-struct Run
-{
-    int code;
-    QString output; // standard output and error
-};
+using Run = ProgramRun;
 
 Run run(const QString &dir, const QStringList &arguments, const QByteArray &input = {})
 {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(MSNPD_BINARY), arguments);
-    p.waitForStarted();
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(30000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-        QString::fromLocal8Bit(p.readAll())};
+    return runProgram(QStringLiteral(MSNPD_BINARY), dir, arguments, input);
 }
 
 // The file's users and contact rows, read on a connection of its own.

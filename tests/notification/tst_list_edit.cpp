@@ -84,9 +84,9 @@ void tst_ListEdit::addToForwardList()
              (QStringList { u"NLN NLN bob@x.org Bob"_s, u"ADD 4 FL 1 bob@x.org Bob"_s }));
     QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), 8);
     QCOMPARE(ts.server->listversions.value(u"bob@x.org"_s), 42);
+    // alice was on bob's allow list already: that entry is not stored twice.
     QCOMPARE(contactRows(ts.dir()),
-             (QStringList { u"bob@x.org>alice@x.org:al"_s, u"alice@x.org>bob@x.org:FL"_s,
-                            u"bob@x.org>alice@x.org:al"_s }));
+        (QStringList {u"bob@x.org>alice@x.org:al"_s, u"alice@x.org>bob@x.org:FL"_s}));
 }
 
 void tst_ListEdit::addCodes_data()

@@ -1,7 +1,7 @@
 // The program as an operator runs it: start-up, a client served headless, and the ways
 // start-up can fail.
 
-#include "loopbackclient.h"
+#include "testserver.h"
 
 #include <QProcess>
 #include <QTcpServer>
@@ -13,13 +13,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 struct Run
 {
@@ -79,16 +72,11 @@ void tst_Headless::initDatabaseOnceOnly()
 void tst_Headless::servesAClientAndStopsOnSigterm()
 {
     QTemporaryDir dir;
-    QCOMPARE(runOnce(dir.path(), { u"--init-database"_s }).code, 0);
-    const quint16 port = freePort();
+    QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
     QProcess server;
-    server.setWorkingDirectory(dir.path());
-    server.start(QStringLiteral(MSNPD_BINARY),
-                 { u"--headless"_s, u"--port"_s, QString::number(port) });
-    QVERIFY(server.waitForStarted());
     QByteArray out;
-    QTRY_VERIFY2_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("listening"),
-                              out.constData(), 10000);
+    const quint16 port = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+    QVERIFY2(port != 0, out.constData());
 
     LoopbackClient client(port);
     QVERIFY(client.isConnected());

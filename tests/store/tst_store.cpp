@@ -482,13 +482,12 @@ void tst_Store::removefromlist()
 
 void tst_Store::duplicateEntryRemovedOneAtATime()
 {
+    // Rows stored twice by hand, or by a server before addtolist skipped equal entries.
     Fixture fixture;
-    QVERIFY(fixture.make(people));
+    QVERIFY(fixture.make(people, {{1, 2, l1("fl")}, {1, 2, l1("FL")}}));
     const std::unique_ptr<Store> store = fixture.open();
     const QString a = l1("a@x");
     const QString b = l1("b@x");
-    store->addtolist(a, l1("fl"), b);
-    store->addtolist(a, l1("FL"), b);
     QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("B@x=Ben")});
 
     store->removefromlist(a, l1("fl"), b);

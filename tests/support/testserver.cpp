@@ -5,9 +5,11 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -121,6 +123,44 @@ bool finish(platform::Task<> task)
     };
     const platform::Task<> watching = watch(std::move(task), done);
     return QTest::qWaitFor([&done] { return *done; }, 10000);
+}
+
+ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,
+    const QByteArray &input)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    p.waitForStarted();
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+        QString::fromLocal8Bit(p.readAll())};
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+quint16 startHeadless(QProcess &server, const QString &program, const QString &dir, QByteArray &out)
+{
+    const quint16 port = freePort();
+    server.setWorkingDirectory(dir);
+    server.start(program, {u"--headless"_s, u"--port"_s, QString::number(port)});
+    if (!server.waitForStarted())
+        return 0;
+    QDeadlineTimer deadline(10000);
+    while (!(out += server.readAllStandardOutput()).contains("listening")) {
+        if (deadline.hasExpired() || server.state() == QProcess::NotRunning)
+            return 0;
+        server.waitForReadyRead(100);
+    }
+    return port;
 }
 
 QString md5Hex(const QString &text)

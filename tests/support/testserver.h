@@ -11,6 +11,8 @@
 
 #include <QTemporaryDir>
 
+class QProcess;
+
 #include <memory>
 
 // A user row of a fixture database.
@@ -67,6 +69,25 @@ private:
 // Runs the event loop until the task has finished (a handler suspended at its waits goes on
 // meanwhile), or for 10 s at most; true when it finished.
 bool finish(platform::Task<> task);
+
+// A program run to its end: exit status (-1 when it crashed or hung) and what it printed.
+struct ProgramRun
+{
+    int code;
+    QString output; // standard output and error
+};
+
+// Runs program in dir with the arguments, input on its standard input, for 30 s at most.
+ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,
+    const QByteArray &input = {});
+
+// A loopback port nobody listened on a moment ago.
+quint16 freePort();
+
+// Starts program --headless on a free port in dir and waits until it listens; what it printed
+// meanwhile goes to out. The port, or 0 when it did not come up within 10 s.
+quint16 startHeadless(
+    QProcess &server, const QString &program, const QString &dir, QByteArray &out);
 
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);
