@@ -15,3 +15,15 @@ if(MSNPD_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Fuzzing (scripts/fuzz.sh): our code instrumented for libFuzzer, with both sanitizers; only
+# the targets under fuzz/ link libFuzzer's main.
+option(MSNPD_FUZZ "Build the libFuzzer targets under fuzz/ (clang)" OFF)
+if(MSNPD_FUZZ)
+    # Without the function-type check of UBSan: clang 14 cannot emit its prologue data beside
+    # the coverage counters of split coroutines ("Cannot represent a difference across
+    # sections").
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -163,13 +163,15 @@ def trial_list_edits(server, rng, expected):
     owner = address(rng.randrange(USERS))
     client = Client(server.port, owner)
     pending = {}
-    # The last edit sent for each entry: an answer to an earlier one says nothing of the
-    # entry's state, since a later edit, unanswered, may or may not have been made.
-    latest = {}
     trid = 10
     deadline = time.monotonic() + rng.uniform(0.05, 0.6)
     while time.monotonic() < deadline:
         contact = address(rng.randrange(USERS))
+        # One edit of an entry at a time: the server takes the lines of a burst last first,
+        # so two edits of one entry in flight could be made in either order.
+        if any(c == contact for _, c in pending.values()):
+            client.lines()
+            continue
         present = expected["lists"].get((owner, contact, "fl"))
         verb = "REM" if present and rng.random() < 0.4 else "ADD"
         trid += 1
@@ -178,14 +180,12 @@ def trial_list_edits(server, rng, expected):
         else:
             client.send(f"REM {trid} FL {contact}")
         pending[str(trid)] = (verb, contact)
-        latest[contact] = str(trid)
         expected["lists"].pop((owner, contact, "fl"), None)
         for line in client.lines():
             words = line.split(" ")
             if words[0] in ("ADD", "REM") and words[1] in pending:
                 verb, contact = pending.pop(words[1])
-                if latest.get(contact) == words[1]:
-                    expected["lists"][(owner, contact, "fl")] = verb == "ADD"
+                expected["lists"][(owner, contact, "fl")] = verb == "ADD"
                 if verb == "ADD":
                     expected["lists"][(contact, owner, "al")] = True
     server.kill()

@@ -1,0 +1,80 @@
+// The notification server under arbitrary bytes: four connections (two logged in, two not)
+// receive the input in pieces cut at arbitrary points, through framing, dispatch and every
+// handler; connections close or fail between pieces; then the sweep and the sessions' ends.
+//
+// Input: a run of operations. Byte b picks connection b & 3 and the operation (b >> 2) % 8:
+// 0-5 deliver the next n bytes (n is the byte after b), 6 the peer closes, 7 a socket error.
+
+#include "harness.h"
+
+#include "switchboard/sb.h"
+
+#include <QPointer>
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+TestServer &server()
+{
+    fuzz::application();
+    static TestServer ts(
+            { { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
+              { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
+              { u"carol@x.org"_s, u"c"_s, u"Carol"_s } },
+            { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+              { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s },
+              { u"carol@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+              { u"alice@x.org"_s, u"carol@x.org"_s, u"bl"_s } });
+    return ts;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    TestServer &ts = server();
+    fuzz::Input input(data, size);
+
+    std::array<QPointer<FakeSocket>, 4> connections;
+    const QString logins[] = { u"alice@x.org"_s, u"bob@x.org"_s };
+    for (int k = 0; k < 4; ++k) {
+        auto *socket = new FakeSocket;
+        socket->completeSends();
+        const int slot = ts.server->acceptSocket(socket);
+        if (k < 2)
+            ts.server->setTag(slot, logins[k]);
+        connections[std::size_t(k)] = socket;
+    }
+
+    while (!input.done()) {
+        const std::uint8_t op = input.byte();
+        FakeSocket *socket = connections[op & 3];
+        if (!socket || !socket->connected)
+            continue;
+        switch ((op >> 2) % 8) {
+        case 6:
+            socket->hangUp();
+            break;
+        case 7:
+            socket->fail();
+            break;
+        default:
+            socket->deliver(input.bytes(input.byte()));
+        }
+        fuzz::settle(ts);
+    }
+
+    for (const QPointer<FakeSocket> &socket : connections) {
+        if (socket && socket->connected)
+            socket->hangUp();
+    }
+    fuzz::settle(ts);
+    fuzz::run(ts, ts.server->sweep());
+    // Sessions that XFR made end at their sweep: nobody is in them.
+    for (switchboard::sb *session : QList(ts.server->switchboards))
+        fuzz::run(ts, session->sweep());
+    return 0;
+}

@@ -1,0 +1,104 @@
+// A chat session under arbitrary bytes from its participants: three admitted and one not,
+// joins of new connections, departures and the sweep between pieces; the invitee of a CAL
+// has a notification connection to be rung on.
+//
+// Input: a run of operations. Byte b picks participant b & 3 and the operation (b >> 2) % 8:
+// 0-4 deliver the next n bytes (n is the byte after b) as one receive, 5 the participant
+// leaves, 6 a new connection takes the participant's place, 7 the session's sweep.
+
+#include "harness.h"
+
+#include "switchboard/cookies.h"
+#include "switchboard/sb.h"
+
+#include <QPointer>
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+TestServer &server()
+{
+    fuzz::application();
+    static TestServer ts({ { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
+                           { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
+                           { u"carol@x.org"_s, u"c"_s, u"Carol"_s } });
+    static bool ringable = [] {
+        auto *carol = new FakeSocket;
+        carol->completeSends();
+        ts.server->setTag(ts.server->acceptSocket(carol), u"carol@x.org"_s);
+        return true;
+    }();
+    Q_UNUSED(ringable);
+    return ts;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    TestServer &ts = server();
+    fuzz::Input input(data, size);
+
+    auto *made = new switchboard::sb(ts.server->sessionServices());
+    try {
+        made->setup();
+    } catch (const std::exception &) {
+        delete made;
+        return 0; // no port: nothing to fuzz this time
+    }
+    ts.server->addSession(made);
+    const QPointer<switchboard::sb> session(made);
+    session->Timer1.stop();
+
+    std::array<QPointer<FakeSocket>, 4> participants;
+    const QString names[] = { u"alice@x.org"_s, u"bob@x.org"_s, u"carol@x.org"_s };
+    auto join = [&](int k) {
+        auto *socket = new FakeSocket;
+        socket->completeSends();
+        session->acceptSocket(socket);
+        participants[std::size_t(k)] = socket;
+        if (k < 3) {
+            socket->deliver("USR 1 " + names[k].toLatin1() + ' '
+                            + ts.cookies.newcookie(names[k], session).toLatin1() + "\r\n");
+            fuzz::settle(ts);
+        }
+    };
+    for (int k = 0; k < 4; ++k)
+        join(k);
+
+    while (!input.done() && session) {
+        const std::uint8_t op = input.byte();
+        const int k = op & 3;
+        FakeSocket *socket = participants[std::size_t(k)];
+        switch ((op >> 2) % 8) {
+        case 5:
+            if (socket && socket->connected)
+                socket->hangUp();
+            break;
+        case 6:
+            join(k);
+            break;
+        case 7:
+            fuzz::run(ts, session->sweep());
+            break;
+        default:
+            if (socket && socket->connected)
+                socket->deliver(input.bytes(input.byte()));
+            else
+                input.bytes(input.byte());
+        }
+        fuzz::settle(ts);
+    }
+
+    for (const QPointer<FakeSocket> &socket : participants) {
+        if (socket && socket->connected)
+            socket->hangUp();
+    }
+    if (session)
+        fuzz::run(ts, session->sweep()); // everyone has gone: it ends
+    fuzz::settle(ts);
+    return 0;
+}

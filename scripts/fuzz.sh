@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (AddressSanitizer and UndefinedBehaviorSanitizer) into
+# build-fuzz/ and runs each for SECONDS on a copy of its seed corpus (fuzz/corpus/<target>).
+# Prints one line per target with its executions; exits non-zero on any finding (a crash, a
+# leak, a timeout or a sanitizer report), whose input is kept in the build folder's findings/.
+#   scripts/fuzz.sh SECONDS [TARGET...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
+shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_notification fuzz_switchboard fuzz_store)
+
+build=${FUZZ_BUILD:-$top/build-fuzz}
+"$top/scripts/deps.sh"
+for t in "${targets[@]}"; do
+    CC=clang CXX=clang++ "$top/scripts/build.sh" "$build" "$t" -- \
+        -DMSNPD_FUZZ=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+done
+
+findings=$build/findings
+mkdir -p "$findings"
+status=0
+for t in "${targets[@]}"; do
+    work=$(mktemp -d)
+    [ -d "$top/fuzz/corpus/$t" ] && cp -r "$top/fuzz/corpus/$t/." "$work/"
+    log=$build/$t.log
+    export QT_NO_GLIB=1 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+    if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+        -max_len=4096 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
+        runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n1 | awk '{print $2}')
+        echo "$t: ${runs:-?} executions in $seconds s, no finding"
+    else
+        echo "$t: FINDING (see $log and $findings)"
+        tail -n 30 "$log"
+        status=1
+    fi
+    rm -rf "$work"
+done
+exit $status
