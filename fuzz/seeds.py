@@ -64,6 +64,24 @@ STORE = {
 }
 
 
+def command(index, *arguments, stdin=""):
+    return (bytes([index]) + b"".join(a.encode("latin-1") + b"\0" for a in arguments)
+            + stdin.encode("latin-1"))
+
+
+COMMANDS = {
+    "list": command(0),
+    "add": command(1, "carol@x.org"),
+    "add-twice": command(1, "ALICE@x.org"),
+    "remove": command(2, "bob@x.org"),
+    "password": command(3, "alice@x.org", stdin="secret\r\nignored\n"),
+    "password-empty": command(3, "alice@x.org", stdin="\n"),
+    "name": command(4, "alice@x.org", "New%20Name"),
+    "name-unknown": command(4, "nobody@x.org", "x"),
+    "extra-arguments": command(2, "bob@x.org", "--add-user", "x"),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -75,3 +93,4 @@ def write(target, seeds):
 write("fuzz_notification", NOTIFICATION)
 write("fuzz_switchboard", SWITCHBOARD)
 write("fuzz_store", STORE)
+write("fuzz_commands", COMMANDS)

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_notification fuzz_switchboard fuzz_store)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_notification fuzz_switchboard fuzz_store fuzz_commands)
 
 build=${FUZZ_BUILD:-$top/build-fuzz}
 "$top/scripts/deps.sh"
