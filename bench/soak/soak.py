@@ -1,0 +1,395 @@
+"""Soak: many clients against a running msnpd for a set time, checking that nothing is lost.
+
+Every client logs in, synchronises and goes online, then until the time is up does, at
+random: a presence change, a list edit (block and unblock a contact), a conversation (XFR,
+CAL of an online contact, who is rung and answers, a few messages each way, OUT), a logout
+and a new login, or an abrupt disconnect (a reset) and a new login. Every command's expected
+reply must come; every chat message must reach the other participant exactly once and be
+acknowledged to its sender. The server's resident memory is sampled; after the warm-up (the
+first quarter) it must stay within 5% of its level then.
+
+    python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000
+Exits non-zero on a lost or duplicated message, a missing reply, a crash or memory growth;
+the last line gives the figures.
+"""
+
+import argparse
+import asyncio
+import hashlib
+import os
+import random
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PASSWORD = "pw"
+REPLY_LIMIT = 20.0  # seconds: a send waits at most 5 s per recipient, and load adds some
+
+
+def address(n):
+    return f"soak{n}@example.com"
+
+
+class Lost(Exception):
+    pass
+
+
+class Line:
+    """A protocol connection: lines in, lines out, with a reader that files them by word."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    @classmethod
+    async def open(cls, host, port):
+        reader, writer = await asyncio.open_connection(host, port, limit=1 << 20)
+        return cls(reader, writer)
+
+    def send(self, text):
+        self.writer.write(text.encode("latin-1") + b"\r\n")
+
+    def send_raw(self, data):
+        self.writer.write(data)
+
+    async def line(self, timeout=REPLY_LIMIT):
+        data = await asyncio.wait_for(self.reader.readuntil(b"\r\n"), timeout)
+        return data[:-2].decode("latin-1")
+
+    async def exactly(self, n, timeout=REPLY_LIMIT):
+        return (await asyncio.wait_for(self.reader.readexactly(n), timeout)).decode("latin-1")
+
+    async def expect(self, prefix, timeout=REPLY_LIMIT, skip=None):
+        """The next line starting with prefix; other lines go to skip (or are dropped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Lost(f"no '{prefix}' within {timeout:.0f} s")
+            try:
+                line = await self.line(left)
+            except asyncio.TimeoutError:
+                raise Lost(f"no '{prefix}' within {timeout:.0f} s")
+            if line.startswith(prefix):
+                return line
+            if skip is not None:
+                skip(line)
+
+    def reset(self):
+        sock = self.writer.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.writer.close()
+
+    def close(self):
+        self.writer.close()
+
+
+class Soak:
+    def __init__(self, options, port):
+        self.options, self.port = options, port
+        self.rng = random.Random(options.seed)
+        self.online = {}       # user -> the client's Notification connection
+        self.rings = {}        # user -> asyncio.Queue of RNG lines
+        self.stats = dict(logins=0, logouts=0, resets=0, changes=0, edits=0, chats=0,
+                          messages=0, delivered=0, lost=0, duplicated=0, missing=0)
+        self.errors = []
+        self.until = 0.0
+        # Message bodies sent and received, each unique: every one sent must be received.
+        self.sent = set()
+        self.received = set()
+
+    def fail(self, what):
+        if len(self.errors) < 20:
+            self.errors.append(what)
+        self.stats["missing"] += 1
+
+    async def login(self, user):
+        ns = await Line.open("127.0.0.1", self.port)
+        ns.send("VER 1 MSNP4")
+        await ns.expect("VER 1")
+        ns.send(f"USR 2 MD5 I {address(user)}")
+        challenge = (await ns.expect("USR 2 MD5 S ")).split(" ")[4]
+        ns.send(f"USR 3 MD5 S {hashlib.md5((challenge + PASSWORD).encode()).hexdigest()}")
+        await ns.expect("USR 3 OK ")
+        ns.send("SYN 4 0")
+        await ns.expect("LST 4 RL", skip=lambda l: None)
+        ns.send("CHG 5 NLN")
+        await ns.expect("CHG 5 NLN", skip=lambda l: None)
+        self.stats["logins"] += 1
+        return ns
+
+    async def pump(self, user, ns, replies):
+        """Reads the notification connection: rings to the ring queue, the rest to replies."""
+        try:
+            while True:
+                line = await ns.line(timeout=None)
+                if line.startswith("RNG "):
+                    await self.rings.setdefault(user, asyncio.Queue()).put(line)
+                else:
+                    await replies.put(line)
+        except (asyncio.IncompleteReadError, ConnectionError, OSError, asyncio.TimeoutError):
+            await replies.put(None)
+
+    async def reply(self, replies, prefix):
+        deadline = time.monotonic() + REPLY_LIMIT
+        while time.monotonic() < deadline:
+            try:
+                line = await asyncio.wait_for(replies.get(), deadline - time.monotonic())
+            except asyncio.TimeoutError:
+                break
+            if line is None:
+                raise Lost(f"connection closed waiting for '{prefix}'")
+            if line.startswith(prefix):
+                return line
+        raise Lost(f"no '{prefix}' within {REPLY_LIMIT:.0f} s")
+
+    async def answer_rings(self, user):
+        """Answers every ring of the user: joins, then takes messages until the caller leaves."""
+        queue = self.rings.setdefault(user, asyncio.Queue())
+        while time.monotonic() < self.until + REPLY_LIMIT:
+            try:
+                ring = await asyncio.wait_for(queue.get(), 1.0)
+            except asyncio.TimeoutError:
+                continue
+            asyncio.ensure_future(self.join(user, ring))
+
+    async def join(self, user, ring):
+        words = ring.split(" ")  # RNG id host:port CKI cookie caller name
+        host, port = words[2].rsplit(":", 1)
+        try:
+            sb = await Line.open(host, int(port))
+            sb.send(f"ANS 1 {address(user)} {words[4]} {words[1]}")
+            await sb.expect("ANS 1 OK")
+            await self.converse(sb, address(user))
+        except (Lost, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+            self.fail(f"{address(user)} answering: {e!r}")
+
+    async def converse(self, sb, me):
+        """Sends this side's messages and reads the other's, until both are complete: each
+        message says which of how many it is, so a side knows when it has all of the other's."""
+        count = self.rng.randint(2, 5)
+        acked = set()
+        others = {}  # sender -> (numbers received, how many it sends)
+        for number in range(1, count + 1):
+            trid = 10 + number
+            body = f"{me} {number}/{count} {self.rng.random()}"
+            payload = f"MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n{body}"
+            # A session takes what one read brings for one command: a client sends its next
+            # message once the last is acknowledged, so that two are never read together.
+            while len(acked) < number - 1 and await self.take(sb, acked, others):
+                pass
+            sb.send_raw(f"MSG {trid} A {len(payload)}\r\n{payload}".encode("latin-1"))
+            self.sent.add(body)
+            self.stats["messages"] += 1
+            await asyncio.sleep(self.rng.uniform(0.05, 0.3))
+
+        def complete():
+            return (len(acked) >= count and others
+                    and all(len(got) >= total for got, total in others.values()))
+
+        deadline = time.monotonic() + REPLY_LIMIT
+        while time.monotonic() < deadline and not complete():
+            if not await self.take(sb, acked, others, deadline - time.monotonic()):
+                break
+        if len(acked) < count:
+            self.stats["lost"] += count - len(acked)
+            self.fail(f"{me}: {count - len(acked)} of {count} messages not acknowledged")
+        sb.send("OUT")
+        sb.close()
+
+    async def take(self, sb, acked, others, timeout=REPLY_LIMIT):
+        """Reads one line of a session (and a message's payload); False when none came."""
+        try:
+            line = await sb.line(timeout)
+        except asyncio.TimeoutError:
+            return False
+        if line.startswith("ACK "):
+            acked.add(line.split(" ")[1])
+        elif line.startswith("MSG "):
+            length = int(line.split(" ")[3])
+            payload = await sb.exactly(length + 2)
+            body = payload.split("\r\n\r\n", 1)[-1].rstrip("\r\n")
+            sender, fraction = body.split(" ")[:2]
+            number, total = (int(x) for x in fraction.split("/"))
+            got, _ = others.setdefault(sender, (set(), total))
+            if number in got or body in self.received:
+                self.stats["duplicated"] += 1
+            got.add(number)
+            self.received.add(body)
+            self.stats["delivered"] += 1
+        elif line.startswith("BYE "):
+            # The other side has left: all of its messages must have come before.
+            others.setdefault(line.split(" ")[1], (set(), 0))
+        return True
+
+    async def chat(self, user, ns, replies):
+        online = [u for u in self.online if u != user]
+        if not online:
+            return
+        invitee = self.rng.choice(online)
+        ns.send("XFR 20 SB")
+        xfr = (await self.reply(replies, "XFR 20 SB ")).split(" ")
+        host, port = xfr[3].rsplit(":", 1)
+        sb = await Line.open(host, int(port))
+        sb.send(f"USR 1 {address(user)} {xfr[5]}")
+        await sb.expect("USR 1 OK")
+        sb.send(f"CAL 2 {address(invitee)}")
+        await sb.expect("CAL 2 RINGING")
+        try:
+            await sb.expect("JOI ", timeout=REPLY_LIMIT)
+        except Lost:
+            # The invitee went away meanwhile: a ring nobody answers is no loss.
+            sb.send("OUT")
+            sb.close()
+            return
+        self.stats["chats"] += 1
+        await self.converse(sb, address(user))
+
+    async def client(self, user):
+        await asyncio.sleep(self.rng.uniform(0, self.options.ramp))
+        asyncio.ensure_future(self.answer_rings(user))
+        while time.monotonic() < self.until:
+            try:
+                ns = await self.login(user)
+            except (Lost, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+                self.fail(f"{address(user)} login: {e!r}")
+                await asyncio.sleep(1)
+                continue
+            replies = asyncio.Queue()
+            pump = asyncio.ensure_future(self.pump(user, ns, replies))
+            self.online[user] = ns
+            trid = 100
+            try:
+                while time.monotonic() < self.until:
+                    await asyncio.sleep(self.rng.expovariate(1 / self.options.pause))
+                    roll = self.rng.random()
+                    trid += 1
+                    if roll < 0.35:
+                        state = self.rng.choice(["NLN", "BSY", "AWY", "BRB", "HDN"])
+                        ns.send(f"CHG {trid} {state}")
+                        await self.reply(replies, f"CHG {trid} {state}")
+                        self.stats["changes"] += 1
+                    elif roll < 0.6:
+                        contact = address(self.rng.randrange(self.options.clients))
+                        ns.send(f"ADD {trid} BL {contact} {contact}")
+                        await self.reply(replies, f"ADD {trid} BL")
+                        trid += 1
+                        ns.send(f"REM {trid} BL {contact}")
+                        await self.reply(replies, f"REM {trid} BL")
+                        self.stats["edits"] += 2
+                    elif roll < 0.85:
+                        await self.chat(user, ns, replies)
+                    elif roll < 0.93:
+                        ns.send(f"OUT {trid}")
+                        await self.reply(replies, "OUT")
+                        self.stats["logouts"] += 1
+                        break
+                    else:
+                        ns.reset()
+                        self.stats["resets"] += 1
+                        break
+            except (Lost, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+                self.fail(f"{address(user)}: {e!r}")
+            finally:
+                self.online.pop(user, None)
+                pump.cancel()
+                ns.close()
+            await asyncio.sleep(self.rng.uniform(0.5, 3))
+
+
+def make_database(msnpd, folder, clients, contacts=3):
+    subprocess.run([msnpd, "--init-database"], cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    db = sqlite3.connect(os.path.join(folder, "database.mdb"))
+    db.executemany('INSERT INTO users ("Email Address", Friendlyname, Password) VALUES (?, ?, ?)',
+                   [(address(n), f"Soak{n}", PASSWORD) for n in range(clients)])
+    rows = []
+    for n in range(clients):
+        for k in range(1, contacts + 1):
+            c = (n + k) % clients
+            rows += [(n + 1, c + 1, "fl"), (n + 1, c + 1, "al"), (c + 1, n + 1, "al")]
+    db.executemany("INSERT INTO contact (fid, tid, type) VALUES (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+async def run(options, port, pid):
+    soak = Soak(options, port)
+    soak.until = time.monotonic() + options.minutes * 60
+    warm = time.monotonic() + options.minutes * 15  # a quarter
+    samples = []
+    clients = [asyncio.ensure_future(soak.client(u)) for u in range(options.clients)]
+    while time.monotonic() < soak.until:
+        await asyncio.sleep(5)
+        if time.monotonic() >= warm:
+            samples.append(rss_kb(pid))
+    await asyncio.wait(clients, timeout=REPLY_LIMIT * 3)
+    return soak, samples
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--msnpd", required=True)
+    parser.add_argument("--minutes", type=float, default=1)
+    parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--pause", type=float, default=2.0, help="mean seconds between actions")
+    parser.add_argument("--ramp", type=float, default=10.0, help="seconds over which clients start")
+    parser.add_argument("--seed", type=int, default=1)
+    options = parser.parse_args()
+
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, options.clients * 4 + 100)), hard))
+
+    with tempfile.TemporaryDirectory() as folder:
+        make_database(options.msnpd, folder, options.clients)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with open(os.path.join(folder, "msnpd.ini"), "w") as ini:
+            ini.write(f"[General]\nTranscriptDirectory={folder}\n")
+        server = subprocess.Popen([options.msnpd, "--headless", "--port", str(port)], cwd=folder,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        soak, samples = asyncio.run(run(options, port, server.pid))
+        alive = server.poll() is None
+        if alive:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+
+    s = soak.stats
+    s["lost"] += len(soak.sent - soak.received)
+    # Memory after the warm-up: the level of its first third against that of its last.
+    third = max(1, len(samples) // 3)
+    base = sorted(samples[:third])[third // 2] if samples else -1
+    end = sorted(samples[-third:])[third // 2] if samples else -1
+    growth = (end - base) / base if base > 0 else 0.0
+    for error in soak.errors:
+        print("soak:", error)
+    ok = alive and s["lost"] == 0 and s["duplicated"] == 0 and s["missing"] == 0 and growth <= 0.05
+    print(f"soak: {'PASSED' if ok else 'FAILED'}: {options.clients} clients, {options.minutes:g} min; "
+          f"{s['logins']} logins, {s['logouts']} logouts, {s['resets']} resets, {s['changes']} presence "
+          f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
+          f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
+          f"{s['missing']} replies missing; server {'alive' if alive else 'DEAD'}; RSS after warm-up "
+          f"{base} -> {end} kB ({growth * 100:+.1f}%)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
