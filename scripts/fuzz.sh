@@ -25,7 +25,10 @@ for t in "${targets[@]}"; do
     work=$(mktemp -d)
     [ -d "$top/fuzz/corpus/$t" ] && cp -r "$top/fuzz/corpus/$t/." "$work/"
     log=$build/$t.log
-    export QT_NO_GLIB=1 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+    # Leaks are looked for after every input that allocated more than it freed. Not at exit:
+    # handlers still suspended then (a login answer held for seconds, say) lose their frames
+    # with the application object, by design.
+    export QT_NO_GLIB=1 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0}
     if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -max_len=4096 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
         runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n1 | awk '{print $2}')
