@@ -83,12 +83,8 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     bool made = false;
     const int i = m_slots.take(socket, &made);
     socket->setSendLimit(m_services.settings.sendQueueLimit);
-    if (!slot(i).from.isEmpty())
-        m_slotsFrom[slot(i).from].removeOne(i);
-    if (m_slotsFrom.contains(slot(i).from) && m_slotsFrom[slot(i).from].isEmpty())
-        m_slotsFrom.remove(slot(i).from);
+    refile(m_slotsFrom, slot(i).from, from, i);
     slot(i).from = from;
-    m_slotsFrom[from].append(i);
     slot(i).acceptedAt = platform::monotonicMs();
     if (made)
         emit paneMade(i);
@@ -156,22 +152,26 @@ platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
     }
 }
 
+void NotificationServer::refile(QHash<QString, QList<int>> &index, const QString &from,
+                                const QString &to, int i)
+{
+    if (from == to)
+        return;
+    if (const auto old = index.find(from); old != index.end()) {
+        old->removeOne(i);
+        if (old->isEmpty())
+            index.erase(old);
+    }
+    if (!to.isEmpty()) {
+        QList<int> &filed = index[to];
+        filed.insert(std::lower_bound(filed.begin(), filed.end(), i), i);
+    }
+}
+
 void NotificationServer::setTag(int i, const QString &tag)
 {
-    QString &current = slot(i).Tag;
-    if (current == tag)
-        return;
-    if (!current.isEmpty()) {
-        QList<int> &tagged = m_slotsTagged[current];
-        tagged.removeOne(i);
-        if (tagged.isEmpty())
-            m_slotsTagged.remove(current);
-    }
-    current = tag;
-    if (!tag.isEmpty()) {
-        QList<int> &tagged = m_slotsTagged[tag];
-        tagged.insert(std::lower_bound(tagged.begin(), tagged.end(), i), i);
-    }
+    refile(m_slotsTagged, slot(i).Tag, tag, i);
+    slot(i).Tag = tag;
 }
 
 int NotificationServer::nextSlotTagged(const QString &tag, int after) const

@@ -173,6 +173,10 @@ private:
     void onSendComplete(int i);
     void onSendQueueOverflow(int i);
     bool overAddressLimit(const QString &from) const;
+    // Moves slot i in an index of slots by text from the key `from` to `to` (empty: none);
+    // each key's slots stay in ascending order.
+    static void refile(QHash<QString, QList<int>> &index, const QString &from, const QString &to,
+                       int i);
     // Closes connections that have not logged in within the time allowed (the sweep).
     void closeLateLogins();
     void onPeerClosed(int i);
