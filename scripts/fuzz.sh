@@ -4,6 +4,8 @@
 # Prints one line per target with its executions; exits non-zero on any finding (a crash, a
 # leak, a timeout or a sanitizer report), whose input is kept in the build folder's findings/.
 #   scripts/fuzz.sh SECONDS [TARGET...]
+# FUZZ_RUNS=N ends each target after N executions if that comes first; FUZZ_CORPUS=DIR keeps
+# each target's corpus in DIR/<target> from one run to the next (a long campaign in steps).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
@@ -22,15 +24,23 @@ findings=$build/findings
 mkdir -p "$findings"
 status=0
 for t in "${targets[@]}"; do
-    work=$(mktemp -d)
-    [ -d "$top/fuzz/corpus/$t" ] && cp -r "$top/fuzz/corpus/$t/." "$work/"
+    if [ -n "${FUZZ_CORPUS:-}" ]; then
+        work=$FUZZ_CORPUS/$t
+        mkdir -p "$work"
+    else
+        work=$(mktemp -d)
+    fi
+    [ -d "$top/fuzz/corpus/$t" ] && cp -rn "$top/fuzz/corpus/$t/." "$work/"
     log=$build/$t.log
     # Leaks are looked for after every input that allocated more than it freed. Not at exit:
     # handlers still suspended then (a login answer held for seconds, say) lose their frames
     # with the application object, by design.
     export QT_NO_GLIB=1 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0}
-    if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -max_len=4096 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
+    # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
+    # nothing, and the executions are the point.
+    [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+    if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout=20 \
+        -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
         runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n1 | awk '{print $2}')
         echo "$t: ${runs:-?} executions in $seconds s, no finding"
     else
@@ -38,6 +48,6 @@ for t in "${targets[@]}"; do
         tail -n 30 "$log"
         status=1
     fi
-    rm -rf "$work"
+    [ -n "${FUZZ_CORPUS:-}" ] || rm -rf "$work"
 done
 exit $status
