@@ -6,7 +6,7 @@
 #include "notification/form1.h"
 #include "notification/status.h"
 #include "platform/clock.h"
-#include "platform/qtsocket.h"
+#include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
@@ -177,7 +177,8 @@ int main(int argc, char **argv)
     // leaving database2.mdb behind for the operator to remove.
     platform::Termination termination;
 
-    auto listener = std::make_unique<platform::QtListener>();
+    platform::Poller poller;
+    auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(options.port))
         fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
 
@@ -190,7 +191,7 @@ int main(int argc, char **argv)
 
     platform::SendWaits waits;
     switchboard::CKI cookies(clock, random);
-    notification::NotificationServer server({ clock, random, settings, *database, waits, cookies },
+    notification::NotificationServer server({ clock, random, settings, *database, waits, cookies, poller },
                                             std::move(listener));
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });

@@ -45,7 +45,7 @@ NotificationServer::~NotificationServer() = default;
 switchboard::Services NotificationServer::sessionServices()
 {
     return { m_services.clock, m_services.random, m_services.settings, m_services.store,
-             m_services.waits,  m_services.cookies, *this };
+             m_services.waits,  m_services.poller,  m_services.cookies, *this };
 }
 
 bool NotificationServer::isLoggedIn(const QString &tag)

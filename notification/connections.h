@@ -17,6 +17,7 @@
 namespace platform {
 class Clock;
 class Listener;
+class Poller;
 class Random;
 class Socket;
 struct Settings;
@@ -43,6 +44,8 @@ struct Services
     // The paced sends' waits, of this server and its chat sessions.
     platform::SendWaits &waits;
     switchboard::CKI &cookies;
+    // The connections' descriptors: the listener's, and the chat sessions' listeners'.
+    platform::Poller &poller;
 };
 
 // The text kept for a connection in its log pane: the newest lines, and whether it shows.

@@ -1,7 +1,7 @@
 #include "switchboard/sb.h"
 
 #include "platform/clock.h"
-#include "platform/qtsocket.h"
+#include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
 #include "switchboard/cookies.h"
@@ -40,7 +40,7 @@ constexpr int TranscriptNames = 1000;
 sb::sb(Services services, QObject *parent)
     : QObject(parent)
     , m_services(services)
-    , m_listener(std::make_unique<platform::QtListener>())
+    , m_listener(std::make_unique<platform::FdListener>(services.poller))
     , m_slots(this, services.waits, ReadLimit,
               platform::SlotEvents {
                       [this](int s) { onDataArrival(s); },

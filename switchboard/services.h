@@ -6,6 +6,7 @@
 
 namespace platform {
 class Clock;
+class Poller;
 class Random;
 class SendWaits;
 struct Settings;
@@ -37,6 +38,8 @@ struct Services
     const platform::Settings &settings;
     store::Store &store;
     platform::SendWaits &waits;
+    // The connections' descriptors, for the session's own listener.
+    platform::Poller &poller;
     CKI &cookies;
     Ringer &ringer;
 };

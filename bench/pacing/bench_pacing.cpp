@@ -9,7 +9,7 @@
 
 #include "notification/connections.h"
 #include "platform/clock.h"
-#include "platform/qtsocket.h"
+#include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
@@ -403,7 +403,8 @@ int main(int argc, char **argv)
     platform::Settings settings;
     platform::SystemClock clock;
     platform::ProcessRandom random;
-    auto listener = std::make_unique<platform::QtListener>();
+    platform::Poller poller;
+    auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(0)) {
         std::fprintf(
             stderr, "bench_pacing: cannot listen: %s\n", qPrintable(listener->errorString()));
@@ -412,7 +413,7 @@ int main(int argc, char **argv)
     platform::SendWaits waits;
     switchboard::CKI cookies(clock, random);
     notification::NotificationServer server(
-        {clock, random, settings, *store, waits, cookies}, std::move(listener));
+        {clock, random, settings, *store, waits, cookies, poller}, std::move(listener));
 
     std::printf("bench_pacing: paced = sendmsgtousr (send, wait for completion, log line);\n"
                 "unpaced = the same bytes through Socket::send, no wait, no log line.\n"

@@ -19,7 +19,7 @@
 #include "notification/connections.h"
 #include "notification/referral.h"
 #include "platform/clock.h"
-#include "platform/qtsocket.h"
+#include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
@@ -434,7 +434,8 @@ int main(int argc, char **argv)
     settings.transcriptDirectory = dir.path();
     platform::SystemClock clock;
     platform::ProcessRandom random;
-    auto listener = std::make_unique<platform::QtListener>();
+    platform::Poller poller;
+    auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(0)) {
         std::fprintf(
             stderr, "bench_relay: cannot listen: %s\n", qPrintable(listener->errorString()));
@@ -443,7 +444,7 @@ int main(int argc, char **argv)
     platform::SendWaits waits;
     switchboard::CKI cookies(clock, random);
     notification::NotificationServer server(
-        {clock, random, settings, *store, waits, cookies}, std::move(listener));
+        {clock, random, settings, *store, waits, cookies, poller}, std::move(listener));
     RawRelay relay;
     if (!relay.port()) {
         std::fprintf(stderr, "bench_relay: the raw relay cannot listen\n");

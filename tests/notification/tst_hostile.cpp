@@ -194,7 +194,8 @@ void tst_Hostile::resources()
             burst += "CVR " + QByteArray::number(k) + "\r\n";
         c->sendRaw(burst);
         QTRY_VERIFY_WITH_TIMEOUT(!ts.server->isConnected(slot), 20000);
-        QCOMPARE(logged.size(), 1);
+        // The drop is reported from the event loop, after the send that found the queue full.
+        QTRY_COMPARE(logged.size(), 1);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "testserver.h"
 
-#include "platform/qtsocket.h"
+#include "platform/fdsocket.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -65,11 +65,11 @@ TestServer::TestServer(const QList<FixtureUser> &users, const QList<FixtureConta
     settings.transcriptDirectory = m_dir.path();
     // The fake connections of a test all come from one address; a test of the limit sets one.
     settings.connectionsPerAddress = 0;
-    auto listener = std::make_unique<platform::QtListener>();
+    auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(0))
         qFatal("cannot listen: %s", qPrintable(listener->errorString()));
     server = std::make_unique<notification::NotificationServer>(
-            notification::Services { clock, random, settings, *store, waits, cookies }, std::move(listener));
+            notification::Services { clock, random, settings, *store, waits, cookies, poller }, std::move(listener));
 }
 
 TestServer::~TestServer()

@@ -4,6 +4,7 @@
 #include "loopbackclient.h"
 #include "notification/connections.h"
 #include "platform/sendwaits.h"
+#include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/task.h"
 #include "store/store.h"
@@ -58,6 +59,7 @@ public:
     ScriptedRandom random;
     platform::Settings settings;
     platform::SendWaits waits;
+    platform::Poller poller;
     switchboard::CKI cookies { clock, random };
     std::unique_ptr<store::Store> store;
     std::unique_ptr<notification::NotificationServer> server;

@@ -1,0 +1,407 @@
+#include "platform/fdsocket.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Connection requests the kernel holds while the server is busy: a burst of logins must not
+// be dropped into the clients' retransmit delays.
+constexpr int Backlog = 1024;
+// How long a listener out of descriptors waits before it accepts again.
+constexpr int RestMs = 100;
+
+QString dotted(const sockaddr_in &at)
+{
+    return QHostAddress(ntohl(at.sin_addr.s_addr)).toString();
+}
+
+bool isTransient(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+} // namespace
+
+FdSocket::FdSocket(Poller &poller, int fd, const sockaddr_in &peer, QObject *parent)
+    : Socket(parent)
+    , m_poller(poller)
+    , m_fd(fd)
+    , m_peer(peer)
+{
+    const int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    rewatch();
+}
+
+FdSocket::~FdSocket()
+{
+    // What the server sent last (a farewell before the socket is retired) gets one chance.
+    if (m_fd >= 0 && !m_out.isEmpty())
+        write();
+    release();
+}
+
+bool FdSocket::isConnected() const
+{
+    return m_state == State::Open;
+}
+
+QString FdSocket::localAddress() const
+{
+    sockaddr_in at {};
+    socklen_t length = sizeof at;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+        return QString();
+    return dotted(at);
+}
+
+QString FdSocket::remoteAddress() const
+{
+    return dotted(m_peer);
+}
+
+quint16 FdSocket::remotePort() const
+{
+    return ntohs(m_peer.sin_port);
+}
+
+qint64 FdSocket::bytesAvailable() const
+{
+    return m_unread.size();
+}
+
+QByteArray FdSocket::peek()
+{
+    return m_unread;
+}
+
+QByteArray FdSocket::read(qint64 count)
+{
+    if (count >= m_unread.size())
+        return readAll();
+    const QByteArray taken = m_unread.left(count);
+    m_unread.remove(0, taken.size());
+    m_hangUpSeen = false;
+    rewatch();
+    return taken;
+}
+
+QByteArray FdSocket::readAll()
+{
+    QByteArray taken = std::exchange(m_unread, QByteArray());
+    // Reading again: a hang-up seen meanwhile shows again once the descriptor is watched.
+    m_hangUpSeen = false;
+    rewatch();
+    return taken;
+}
+
+void FdSocket::setReadBufferSize(qint64 bytes)
+{
+    m_limit = bytes;
+    rewatch();
+}
+
+void FdSocket::setSendLimit(qint64 bytes)
+{
+    m_sendLimit = bytes;
+}
+
+void FdSocket::send(const QByteArray &bytes)
+{
+    if (m_state != State::Open)
+        return;
+    m_out += bytes;
+    m_completionOwed = true;
+    if (m_sendLimit > 0 && m_out.size() > m_sendLimit && write() == 0
+        && m_out.size() > m_sendLimit) {
+        // A peer that does not read must not make the server hold everything for it.
+        m_ended = true;
+        release();
+        m_out = QByteArray();
+        m_state = State::Closed;
+        QMetaObject::invokeMethod(this, &Socket::sendQueueOverflow, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_flushAsked) {
+        m_flushAsked = true;
+        m_poller.flushSoon(this);
+    }
+}
+
+void FdSocket::close()
+{
+    m_ended = true;
+    if (m_state != State::Open)
+        return;
+    if (!m_out.isEmpty() && write() == 0 && !m_out.isEmpty()) {
+        // The rest goes out as the peer takes it; then the descriptor closes.
+        m_state = State::Closing;
+        rewatch();
+        return;
+    }
+    release();
+    m_state = State::Closed;
+}
+
+void FdSocket::pollEvents(std::uint32_t events)
+{
+    if (events & EPOLLOUT) {
+        if (const int error = write()) {
+            lost(error);
+            return;
+        }
+        wrote();
+    }
+    if (m_fd < 0 || !(events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        return;
+    if (m_state == State::Closing) {
+        // The peer went before taking the rest.
+        release();
+        m_state = State::Closed;
+        return;
+    }
+    readOnce(events);
+}
+
+void FdSocket::readOnce(std::uint32_t events)
+{
+    const qint64 room = m_limit > 0 ? std::min<qint64>(m_limit - m_unread.size(),
+                                                       qint64(m_poller.readBufferSize()))
+                                    : qint64(m_poller.readBufferSize());
+    if (room <= 0) {
+        // Paused at the limit, and the peer hung up or failed: seen when reading resumes.
+        if (events & (EPOLLHUP | EPOLLERR))
+            m_hangUpSeen = true;
+        rewatch();
+        return;
+    }
+    char *const buffer = m_poller.readBuffer();
+    const ssize_t got = ::recv(m_fd, buffer, std::size_t(room), 0);
+    if (got > 0) {
+        if (m_unread.isEmpty())
+            m_unread = QByteArray(buffer, got);
+        else
+            m_unread.append(buffer, got);
+        if (m_limit > 0 && m_unread.size() >= m_limit)
+            rewatch();
+        emit dataArrival();
+        return;
+    }
+    if (got == 0)
+        lost(0);
+    else if (!isTransient(errno))
+        lost(errno);
+}
+
+void FdSocket::flush()
+{
+    m_flushAsked = false;
+    if (m_fd < 0)
+        return;
+    if (const int error = write()) {
+        lost(error);
+        return;
+    }
+    wrote();
+}
+
+void FdSocket::wrote()
+{
+    if (m_out.isEmpty() && m_state == State::Closing) {
+        release();
+        m_state = State::Closed;
+        return;
+    }
+    rewatch();
+    // Output of this pass still to be flushed: its completion comes with that flush.
+    if (m_out.isEmpty() && m_completionOwed && !m_flushAsked) {
+        m_completionOwed = false;
+        emit sendComplete();
+    }
+}
+
+int FdSocket::write()
+{
+    if (m_fd < 0 || m_out.isEmpty())
+        return 0;
+    const ssize_t put
+            = ::send(m_fd, m_out.constData(), std::size_t(m_out.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put == m_out.size())
+        m_out = QByteArray();
+    else if (put > 0)
+        m_out.remove(0, put);
+    else if (!isTransient(errno))
+        return errno;
+    return 0;
+}
+
+void FdSocket::rewatch()
+{
+    if (m_fd < 0)
+        return;
+    std::uint32_t want = 0;
+    if (m_state == State::Open && !m_hangUpSeen && (m_limit <= 0 || m_unread.size() < m_limit))
+        want |= EPOLLIN;
+    // Output waiting for its flush is written then; only what the kernel refused waits here.
+    if (!m_out.isEmpty() && !m_flushAsked)
+        want |= EPOLLOUT;
+    if (want == m_watched)
+        return;
+    // Out of the set rather than watched for nothing: a hang-up would be reported again and
+    // again while reading is paused.
+    if (want == 0)
+        m_poller.remove(m_fd, m_token);
+    else if (m_watched == 0)
+        m_token = m_poller.add(m_fd, this, want);
+    else
+        m_poller.modify(m_fd, m_token, want);
+    m_watched = want;
+}
+
+void FdSocket::release()
+{
+    if (m_fd < 0)
+        return;
+    if (m_watched)
+        m_poller.remove(m_fd, m_token);
+    m_watched = 0;
+    if (m_flushAsked)
+        m_poller.cancelFlush(this);
+    m_flushAsked = false;
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+void FdSocket::lost(int error)
+{
+    release();
+    m_out = QByteArray();
+    m_state = State::Closed;
+    if (std::exchange(m_ended, true))
+        return;
+    if (error == 0 || error == ECONNRESET || error == EPIPE)
+        emit peerClosed();
+    else
+        emit errorOccurred();
+}
+
+FdListener::FdListener(Poller &poller, QObject *parent)
+    : Listener(parent)
+    , m_poller(poller)
+{
+}
+
+FdListener::~FdListener()
+{
+    close();
+}
+
+bool FdListener::listen(quint16 port)
+{
+    close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof at;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+        || bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(fd, Backlog) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_port = ntohs(at.sin_port);
+    m_token = m_poller.add(m_fd, this, EPOLLIN);
+    return true;
+}
+
+bool FdListener::isListening() const
+{
+    return m_fd >= 0;
+}
+
+quint16 FdListener::port() const
+{
+    return m_port;
+}
+
+QString FdListener::localAddress() const
+{
+    return m_fd >= 0 ? QStringLiteral("0.0.0.0") : QString();
+}
+
+QString FdListener::errorString() const
+{
+    return m_error;
+}
+
+void FdListener::close()
+{
+    if (m_fd < 0)
+        return;
+    if (!std::exchange(m_resting, false))
+        m_poller.remove(m_fd, m_token);
+    ::close(m_fd);
+    m_fd = -1;
+    m_port = 0;
+}
+
+Socket *FdListener::accept()
+{
+    while (m_fd >= 0 && !m_resting) {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return new FdSocket(m_poller, fd, peer);
+        if (errno == ECONNABORTED || errno == EINTR)
+            continue; // that one gave up; the next may be waiting
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            rest();
+        break;
+    }
+    return nullptr;
+}
+
+void FdListener::pollEvents(std::uint32_t events)
+{
+    Q_UNUSED(events);
+    emit connectionRequest();
+}
+
+void FdListener::rest()
+{
+    qWarning("listener on port %u: out of descriptors; accepting again in %d ms", m_port, RestMs);
+    m_resting = true;
+    m_poller.remove(m_fd, m_token);
+    QTimer::singleShot(RestMs, this, [this] {
+        // Closed meanwhile (and perhaps listening anew): nothing to take up.
+        if (!std::exchange(m_resting, false))
+            return;
+        if (m_fd >= 0)
+            m_token = m_poller.add(m_fd, this, EPOLLIN);
+    });
+}
+
+} // namespace platform

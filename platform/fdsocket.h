@@ -1,0 +1,112 @@
+#pragma once
+
+#include "platform/poller.h"
+#include "platform/socket.h"
+
+#include <netinet/in.h>
+
+namespace platform {
+
+// Socket over a connected TCP descriptor of the poller's set, with Nagle off: the protocols
+// are small interactive lines. A readiness is one read() into the poller's buffer; what the
+// server sends in one pass of the event loop leaves in one write, after the pass.
+class FdSocket final : public Socket, private Pollable
+{
+    Q_OBJECT
+public:
+    // Takes over fd, connected to `peer`.
+    FdSocket(Poller &poller, int fd, const sockaddr_in &peer, QObject *parent = nullptr);
+    ~FdSocket() override;
+
+    bool isConnected() const override;
+    QString localAddress() const override;
+    QString remoteAddress() const override;
+    quint16 remotePort() const override;
+    qint64 bytesAvailable() const override;
+    QByteArray peek() override;
+    QByteArray read(qint64 count) override;
+    QByteArray readAll() override;
+    void setReadBufferSize(qint64 bytes) override;
+    void setSendLimit(qint64 bytes) override;
+    void send(const QByteArray &bytes) override;
+    void close() override;
+
+private:
+    enum class State {
+        Open,
+        // close() was called with output still queued: it goes out, then the descriptor closes.
+        Closing,
+        Closed,
+    };
+
+    void pollEvents(std::uint32_t events) override;
+    void flush() override;
+    void readOnce(std::uint32_t events);
+    // Writes what the kernel takes of m_out: 0, or the error that ended the connection.
+    int write();
+    // After a write: a closing socket whose output is out closes; a sender whose output is
+    // out hears sendComplete().
+    void wrote();
+    // What the descriptor is watched for, from the state and the buffers.
+    void rewatch();
+    // Takes the descriptor out of the set and closes it.
+    void release();
+    // The connection ended without close(): reports it once, as peerClosed() when the peer
+    // closed or reset it, errorOccurred() otherwise.
+    void lost(int error);
+
+    Poller &m_poller;
+    int m_fd;
+    std::uint64_t m_token = 0;
+    sockaddr_in m_peer;
+    State m_state = State::Open;
+    // Bytes read and not yet taken by the server.
+    QByteArray m_unread;
+    // Bytes sent and not yet taken by the kernel.
+    QByteArray m_out;
+    // Most unread bytes held; 0: no limit.
+    qint64 m_limit = 0;
+    // Most bytes that may wait to be sent; 0: no limit.
+    qint64 m_sendLimit = 0;
+    // The epoll flags the descriptor is watched for now; 0 while out of the set.
+    std::uint32_t m_watched = 0;
+    // A flush is asked for this pass.
+    bool m_flushAsked = false;
+    // Something was sent since the last sendComplete().
+    bool m_completionOwed = false;
+    // close() was ours, or the end was already reported: nothing more is reported.
+    bool m_ended = false;
+    // The peer hung up while reading was paused: reported once the server reads again.
+    bool m_hangUpSeen = false;
+};
+
+// A listening TCP socket on every IPv4 interface, in the poller's set.
+class FdListener final : public Listener, private Pollable
+{
+    Q_OBJECT
+public:
+    explicit FdListener(Poller &poller, QObject *parent = nullptr);
+    ~FdListener() override;
+
+    bool listen(quint16 port) override;
+    bool isListening() const override;
+    quint16 port() const override;
+    QString localAddress() const override;
+    QString errorString() const override;
+    void close() override;
+    Socket *accept() override;
+
+private:
+    void pollEvents(std::uint32_t events) override;
+    // Out of descriptors: the listener rests a moment instead of spinning on the request.
+    void rest();
+
+    Poller &m_poller;
+    int m_fd = -1;
+    std::uint64_t m_token = 0;
+    quint16 m_port = 0;
+    QString m_error;
+    bool m_resting = false;
+};
+
+} // namespace platform

@@ -1,0 +1,136 @@
+#include "platform/poller.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QSocketNotifier>
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// Events taken from the set per pass of the event loop: the rest wait for the next pass,
+// so timers and posted events are not held up by a crowd of ready connections.
+constexpr int EventsPerPass = 256;
+constexpr std::size_t ReadBufferSize = 64 * 1024;
+
+QEvent::Type flushEvent()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace
+
+Poller::Poller(QObject *parent)
+    : QObject(parent)
+    , m_readBuffer(ReadBufferSize)
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0)
+        throw std::runtime_error(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &Poller::dispatch);
+}
+
+Poller::~Poller()
+{
+    delete m_notifier;
+    ::close(m_epoll);
+}
+
+std::uint64_t Poller::add(int fd, Pollable *owner, std::uint32_t events)
+{
+    const std::uint64_t token = m_nextToken++;
+    epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = token;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+        qWarning("poller: cannot watch descriptor %d: %s", fd, std::strerror(errno));
+    m_registered.emplace(token, owner);
+    return token;
+}
+
+void Poller::modify(int fd, std::uint64_t token, std::uint32_t events)
+{
+    epoll_event ev {};
+    ev.events = events;
+    ev.data.u64 = token;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Poller::remove(int fd, std::uint64_t token)
+{
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    m_registered.erase(token);
+}
+
+void Poller::dispatch()
+{
+    epoll_event events[EventsPerPass];
+    const int n = epoll_wait(m_epoll, events, EventsPerPass, 0);
+    for (int e = 0; e < n; ++e) {
+        // Copied out: the kernel's event structure is packed, its fields unaligned.
+        const std::uint64_t token = events[e].data.u64;
+        const std::uint32_t flags = events[e].events;
+        // An owner that an earlier event of this batch made go is gone from the map.
+        const auto it = m_registered.find(token);
+        if (it != m_registered.end())
+            it->second->pollEvents(flags);
+    }
+}
+
+void Poller::flushSoon(Pollable *owner)
+{
+    m_toFlush.push_back(owner);
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QCoreApplication::postEvent(this, new QEvent(flushEvent()));
+    }
+}
+
+void Poller::cancelFlush(Pollable *owner)
+{
+    std::replace(m_toFlush.begin(), m_toFlush.end(), owner, static_cast<Pollable *>(nullptr));
+    if (m_flushing)
+        std::replace(m_flushing->begin(), m_flushing->end(), owner,
+                     static_cast<Pollable *>(nullptr));
+}
+
+bool Poller::event(QEvent *event)
+{
+    if (event->type() != flushEvent())
+        return QObject::event(event);
+    flushAll();
+    return true;
+}
+
+void Poller::flushAll()
+{
+    m_flushPosted = false;
+    // Flushing reports completions, whose handlers may send again: that output goes to a
+    // fresh list and a later pass.
+    std::vector<Pollable *> due;
+    due.swap(m_toFlush);
+    m_flushing = &due;
+    for (Pollable *&owner : due) {
+        if (Pollable *const o = std::exchange(owner, nullptr))
+            o->flush();
+    }
+    m_flushing = nullptr;
+    due.clear();
+    if (m_toFlush.empty())
+        m_toFlush.swap(due); // keeps the capacity
+}
+
+} // namespace platform
