@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace bench {
 
@@ -74,6 +76,22 @@ inline unsigned long long cpuTicks(pid_t pid)
             ticks += std::stoull(field);
     }
     return ticks;
+}
+
+// CPU time of the process's threads, in nanoseconds, from /proc/<pid>/task/*/schedstat: finer
+// than cpuTicks, but it misses threads that have ended.
+inline long long cpuNs(pid_t pid)
+{
+    long long ns = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::istringstream in(slurp(task.path().string() + "/schedstat"));
+        long long running = 0;
+        if (in >> running)
+            ns += running;
+    }
+    return ns;
 }
 
 // The one- and five-minute load averages.

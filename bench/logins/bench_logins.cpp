@@ -9,6 +9,15 @@
 // Per client: VER, INF, USR I (challenge), USR S (MD5 response), SYN 0 (lists), CHG NLN.
 // A client is online when the echo "CHG 5 NLN" arrives. Notices about contacts (ILN, NLN, FLN)
 // that arrive meanwhile are counted and otherwise ignored.
+//
+// With --idle K, K more clients log in the same way first and then stay connected and silent
+// while the N measured clients log in; the server CPU per login counts only the measured ones.
+// The idle users have the same few contacts, among the idle users only, so the measured
+// clients' lists and notices are the same as without them. Comparing CPU per login at --idle 0
+// and at a large K shows what the connected crowd costs each login. Their resident memory per
+// connection is the server's VmRSS with them online less the VmRSS of the fresh server.
+// Loopback connections are exempt from msnpd's connections-per-address limit (settings), so
+// all of them may come from here.
 
 #include "store/store.h"
 
@@ -57,8 +66,10 @@ double cpuSeconds(pid_t pid)
     return double(cpuTicks(pid)) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Longest one run may take, from the first connect to the last client online.
+// Longest one run may take, from the first connect to the last client online: the larger of
+// RunLimit and PerLoginLimit per client.
 constexpr auto RunLimit = std::chrono::seconds(120);
+constexpr auto PerLoginLimit = std::chrono::milliseconds(30);
 
 struct Options
 {
@@ -69,6 +80,8 @@ struct Options
     int runs = 3;
     // Seconds to stay connected once all are online, measuring the server's CPU use.
     int hold = 0;
+    // Clients logged in and silent before the measured ones start.
+    int idle = 0;
     std::string server = MSNPD_SERVER;
 };
 
@@ -76,12 +89,15 @@ struct Options
 {
     std::fprintf(code ? stderr : stdout,
         "usage: bench_logins [--clients N] [--contacts K] [--parallel P] [--runs R]\n"
-        "                    [--hold S] [--server PATH]\n"
+        "                    [--hold S] [--idle K] [--server PATH]\n"
         "  --clients N   users in the database and clients that log in (1000)\n"
         "  --contacts K  users on each user's forward and allow lists (3)\n"
         "  --parallel P  clients logging in at one time; the rest wait their turn (N)\n"
         "  --runs R      runs, each against a freshly started server (3)\n"
         "  --hold S      after all are online, measure the server's CPU for S s (0)\n"
+        "  --idle K      K more users log in fully first and stay connected and silent while\n"
+        "                the N log in; each has --contacts contacts like the N, but among\n"
+        "                these K only, so the N's lists and notices stay as without them (0)\n"
         "  --server PATH the msnpd binary (%s)\n",
         MSNPD_SERVER);
     std::exit(code);
@@ -112,6 +128,8 @@ Options parse(int argc, char **argv)
             o.parallel = number(1, 20000);
         else if (!std::strcmp(arg, "--runs"))
             o.runs = number(1, 50);
+        else if (!std::strcmp(arg, "--idle"))
+            o.idle = number(0, 100000);
         else if (!std::strcmp(arg, "--hold"))
             o.hold = number(0, 600);
         else if (!std::strcmp(arg, "--server"))
@@ -136,23 +154,31 @@ QString password(int user)
     return u"pass%1"_s.arg(user);
 }
 
-// N users; user i has users i+1..i+K on its forward and allow lists, and appears on their
-// reverse lists, so every login both receives and causes presence notices.
+// Users first..first+count-1 in a ring: each has the next K (at most count-1) on its forward
+// and allow lists, and appears on their reverse lists, so every login both receives and
+// causes presence notices.
+void addRing(store::Store &db, int first, int count, int contacts)
+{
+    for (int u = first; u < first + count; ++u)
+        db.addUser(address(u), password(u), u"User%20"_s + QString::number(u));
+    for (int u = 0; u < count; ++u) {
+        for (int k = 1; k <= std::min(contacts, count - 1); ++k) {
+            const int c = first + (u + k) % count;
+            db.addtolist(address(first + u), u"fl"_s, address(c));
+            db.addtolist(address(first + u), u"al"_s, address(c));
+            db.addtolist(address(c), u"rl"_s, address(first + u));
+        }
+    }
+}
+
+// The N measured users in one ring, the idle ones after them in another.
 bool makeDatabase(const QString &dir, const Options &o)
 {
     try {
         store::Store::initDatabase(dir);
         const std::unique_ptr<store::Store> db = store::Store::openExisting(dir);
-        for (int u = 0; u < o.clients; ++u)
-            db->addUser(address(u), password(u), u"User%20"_s + QString::number(u));
-        for (int u = 0; u < o.clients; ++u) {
-            for (int k = 1; k <= o.contacts; ++k) {
-                const int c = (u + k) % o.clients;
-                db->addtolist(address(u), u"fl"_s, address(c));
-                db->addtolist(address(u), u"al"_s, address(c));
-                db->addtolist(address(c), u"rl"_s, address(u));
-            }
-        }
+        addRing(*db, 0, o.clients, o.contacts);
+        addRing(*db, o.clients, o.idle, o.contacts);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_logins: database: %s\n", e.what());
         return false;
@@ -197,6 +223,8 @@ enum class Step {
 
 struct Client
 {
+    // Index in the load's clients, the epoll data.
+    int index = 0;
     int user = 0;
     int fd = -1;
     Step step = Step::Waiting;
@@ -219,14 +247,18 @@ struct Totals
 class Load
 {
 public:
-    Load(const Options &o, quint16 port)
+    // Users first..first+count-1.
+    Load(const Options &o, quint16 port, int first, int count)
         : m_options(o)
         , m_port(port)
-        , m_clients(std::size_t(o.clients))
+        , m_count(count)
+        , m_clients(std::size_t(count))
     {
         m_epoll = epoll_create1(EPOLL_CLOEXEC);
-        for (int u = 0; u < o.clients; ++u)
-            m_clients[std::size_t(u)].user = u;
+        for (int i = 0; i < count; ++i) {
+            m_clients[std::size_t(i)].index = i;
+            m_clients[std::size_t(i)].user = first + i;
+        }
     }
 
     ~Load()
@@ -255,6 +287,7 @@ private:
 
     const Options m_options;
     const quint16 m_port;
+    const int m_count;
     std::vector<Client> m_clients;
     int m_epoll = -1;
     int m_next = 0;
@@ -265,21 +298,22 @@ private:
 double Load::run()
 {
     const auto first = Clock::now();
-    while (m_next < m_options.clients && m_inFlight < m_options.parallel)
+    while (m_next < m_count && m_inFlight < m_options.parallel)
         start(m_clients[std::size_t(m_next++)]);
 
     auto last = first;
     epoll_event events[256];
-    while (m_totals.online + m_totals.failed < m_options.clients) {
-        if (Clock::now() - first > RunLimit) {
+    const auto limit = std::max<Clock::duration>(RunLimit, m_count * PerLoginLimit);
+    while (m_totals.online + m_totals.failed < m_count) {
+        if (Clock::now() - first > limit) {
             std::fprintf(stderr, "bench_logins: time limit: %d online, %d failed of %d\n",
-                m_totals.online, m_totals.failed, m_options.clients);
+                m_totals.online, m_totals.failed, m_count);
             break;
         }
         const int n = epoll_wait(m_epoll, events, 256, 100);
         for (int e = 0; e < n; ++e)
             onEvent(m_clients[events[e].data.u32], events[e].events);
-        while (m_next < m_options.clients && m_inFlight < m_options.parallel)
+        while (m_next < m_count && m_inFlight < m_options.parallel)
             start(m_clients[std::size_t(m_next++)]);
     }
     for (const Client &c : m_clients) {
@@ -315,7 +349,7 @@ void Load::start(Client &c)
     c.step = Step::Connecting;
     epoll_event ev {};
     ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = std::uint32_t(c.user);
+    ev.data.u32 = std::uint32_t(c.index);
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev);
     if (connect(c.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0
         && errno != EINPROGRESS)
@@ -326,7 +360,7 @@ void Load::watch(Client &c)
 {
     epoll_event ev {};
     ev.events = c.out.empty() ? std::uint32_t(EPOLLIN) : std::uint32_t(EPOLLIN | EPOLLOUT);
-    ev.data.u32 = std::uint32_t(c.user);
+    ev.data.u32 = std::uint32_t(c.index);
     epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
@@ -497,6 +531,20 @@ double median(std::vector<double> v)
                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Waits, up to a few seconds, until the server has finished what it was doing: less than
+// 1% of a CPU over 100 ms.
+void settle(pid_t pid)
+{
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (long long before = cpuNs(pid); Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long long now = cpuNs(pid);
+        if (now - before < 1000000)
+            return;
+        before = now;
+    }
+}
+
 double ownCpuSeconds()
 {
     rusage usage {};
@@ -517,9 +565,9 @@ int main(int argc, char **argv)
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < rlim_t(o.clients) + 64) {
+    if (files.rlim_cur < rlim_t(o.clients) + rlim_t(o.idle) + 64) {
         std::fprintf(stderr, "bench_logins: open-file limit %lu is too low for %d clients\n",
-            static_cast<unsigned long>(files.rlim_cur), o.clients);
+            static_cast<unsigned long>(files.rlim_cur), o.clients + o.idle);
         return 1;
     }
 
@@ -535,38 +583,64 @@ int main(int argc, char **argv)
                 "server %s, %d client(s) logging in at a time\n",
         o.clients, o.contacts, std::chrono::duration<double>(Clock::now() - made).count(),
         o.server.c_str(), o.parallel);
+    if (o.idle > 0)
+        std::printf("%d more users log in first and stay connected and silent\n", o.idle);
 
-    std::vector<double> times, peaks;
+    std::vector<double> times, peaks, cpuPerLogin, p99s, kbPerConnection;
     for (int r = 0; r < o.runs; ++r) {
         const quint16 port = freePort("bench_logins");
         const pid_t pid = startServer("bench_logins", o.server, dir.path(), port);
         if (pid < 0)
             return 1;
         const long startRss = status(pid, "VmRSS");
-        const double serverCpu0 = cpuSeconds(pid);
+
+        // The idle crowd, online before the measured logins start.
+        std::unique_ptr<Load> idle;
+        long idleRss = -1;
+        if (o.idle > 0) {
+            idle = std::make_unique<Load>(o, port, o.clients, o.idle);
+            const double seconds = idle->run();
+            settle(pid);
+            idleRss = status(pid, "VmRSS");
+            const Totals &t = idle->totals();
+            std::printf("run %d: %d/%d idle clients online first in %.2f s; server VmRSS %ld kB "
+                        "with them\n",
+                r + 1, t.online, o.idle, seconds, idleRss);
+            if (t.failed > 0)
+                std::printf("       %d failed; first: %s\n", t.failed, t.firstFailure.c_str());
+        }
+
+        const long long serverNs0 = cpuNs(pid);
         const double ownCpu0 = ownCpuSeconds();
 
         const long overflows0 = tcpCounter("ListenOverflows");
         const std::string load0 = loadAverage();
 
-        Load load(o, port);
+        Load load(o, port, 0, o.clients);
         const double seconds = load.run();
         const long overflows = tcpCounter("ListenOverflows") - overflows0;
-        const double serverCpu = cpuSeconds(pid) - serverCpu0;
+        const double serverCpu = double(cpuNs(pid) - serverNs0) / 1e9;
+        const double loginMs = 1000 * serverCpu / o.clients;
         const double ownCpu = ownCpuSeconds() - ownCpu0;
         const long peak = status(pid, "VmHWM");
         const long rss = status(pid, "VmRSS");
         const Totals &t = load.totals();
         const std::vector<double> ms = load.latencies();
+        // Those connected and logged in: the idle crowd, or else the measured clients, still
+        // connected now.
+        const int crowd = o.idle > 0 ? o.idle : o.clients;
+        const double kb = double((o.idle > 0 ? idleRss : rss) - startRss) / crowd;
 
-        std::printf("run %d: %d/%d online in %.2f s; server CPU %.2f s, load program CPU %.2f s\n"
+        std::printf("run %d: %d/%d online in %.2f s; server CPU %.2f s (%.3f ms per login), "
+                    "load program CPU %.2f s\n"
                     "       per client ms: median %.0f, p90 %.0f, p99 %.0f, max %.0f; "
                     "%ld list entries, %ld presence notices\n"
-                    "       server memory: VmRSS %ld kB at start, %ld kB now, peak VmHWM %ld kB\n"
+                    "       server memory: VmRSS %ld kB at start, %ld kB now, peak VmHWM %ld kB; "
+                    "%.1f KB per idle logged-in connection\n"
                     "       connects dropped on a full listen queue: %ld; load average %s\n",
-            r + 1, t.online, o.clients, seconds, serverCpu, ownCpu, percentile(ms, 0.5),
+            r + 1, t.online, o.clients, seconds, serverCpu, loginMs, ownCpu, percentile(ms, 0.5),
             percentile(ms, 0.9), percentile(ms, 0.99), ms.empty() ? 0.0 : ms.back(), t.entries,
-            t.notices, startRss, rss, peak, overflows, load0.c_str());
+            t.notices, startRss, rss, peak, kb, overflows, load0.c_str());
         if (t.failed > 0)
             std::printf("       %d failed; first: %s\n", t.failed, t.firstFailure.c_str());
 
@@ -584,14 +658,19 @@ int main(int argc, char **argv)
         const double stopped = stopServer("bench_logins", pid);
         std::printf("       server ended %.2f s after SIGTERM\n", stopped);
         std::fflush(stdout);
-        if (t.online == o.clients) {
+        if (t.online == o.clients && (!idle || idle->totals().online == o.idle)) {
             times.push_back(seconds);
             peaks.push_back(double(peak));
+            cpuPerLogin.push_back(loginMs);
+            p99s.push_back(percentile(ms, 0.99));
+            kbPerConnection.push_back(kb);
         }
     }
     if (!times.empty())
         std::printf("median of %zu complete run(s): all %d online in %.2f s, peak VmHWM %.0f kB "
-                    "(%.1f MB)\n",
-            times.size(), o.clients, median(times), median(peaks), median(peaks) / 1024);
+                    "(%.1f MB); server CPU per login %.3f ms, per client p99 %.0f ms, "
+                    "%d idle connected; %.1f KB per idle logged-in connection\n",
+            times.size(), o.clients, median(times), median(peaks), median(peaks) / 1024,
+            median(cpuPerLogin), median(p99s), o.idle, median(kbPerConnection));
     return times.size() == std::size_t(o.runs) ? 0 : 1;
 }

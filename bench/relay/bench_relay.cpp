@@ -5,7 +5,10 @@
 // flight: it sends a MSG, and sends the next only when its ACK has come. A run ends when
 // every participant has had its last ACK and every copy has arrived. Counted: copies
 // delivered to the other two members per second, from the first send to the last copy, and
-// each copy's latency from its send to its arrival.
+// each copy's latency from its send to its arrival, and the CPU time of the serving thread
+// alone over the same span (from just before the first send to the end of the run, read by the
+// load on the server's thread CPU clock), per copy delivered. Neither the admission of the
+// participants nor the end of the sessions afterwards is counted.
 //
 // Two servers take turns under the same load (ABBA, so drift on the machine cancels out):
 //  - msnpd's chat sessions, in this process on the main thread as in msnpd (Qt's UNIX event
@@ -23,8 +26,8 @@
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
-#include "switchboard/cookies.h"
 #include "store/store.h"
+#include "switchboard/cookies.h"
 #include "switchboard/sb.h"
 
 #include <QCoreApplication>
@@ -36,8 +39,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +86,9 @@ struct Options
         "  --conversations C  conversations of three participants (50)\n"
         "  --messages M       messages each participant sends per run (300)\n"
         "  --rounds R         raw/chat pairs of runs (5)\n"
-        "  --only raw|chat    run one side only (for profiling)\n");
+        "  --only raw|chat    run one side only (for profiling)\n"
+        "Server CPU is the CPU time of the serving thread alone (the relay's thread, msnpd's\n"
+        "main thread) from the first send to the last copy, per copy delivered.\n");
     std::exit(code);
 }
 
@@ -130,10 +137,13 @@ struct Result
     double seconds = 0;
     long copies = 0;
     long expected = 0;
+    // CPU time of the serving thread over the run.
+    std::int64_t cpuNs = 0;
     // Microseconds from send to arrival, one per copy.
     std::vector<std::uint32_t> latencies;
 
     double rate() const { return seconds > 0 ? copies / seconds : 0; }
+    double cpuPerCopyUs() const { return copies > 0 ? double(cpuNs) / 1000.0 / double(copies) : 0; }
     double percentile(double p) const
     {
         if (latencies.empty())
@@ -151,14 +161,23 @@ std::int64_t nowNs()
         .count();
 }
 
+std::int64_t cpuNs(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Drives every participant from one thread; run() returns when the run is over.
 class Load
 {
 public:
-    Load(Kind kind, std::vector<Participant> participants, int messages)
+    // `server`: the CPU clock of the thread that serves the participants.
+    Load(Kind kind, std::vector<Participant> participants, int messages, clockid_t server)
         : m_kind(kind)
         , m_participants(std::move(participants))
         , m_messages(messages)
+        , m_server(server)
     { }
 
     Result run();
@@ -180,6 +199,7 @@ private:
     const Kind m_kind;
     const std::vector<Participant> m_participants;
     const int m_messages;
+    const clockid_t m_server;
     std::vector<Peer> m_peers;
     int m_greeted = 0;
     int m_finished = 0;
@@ -300,12 +320,14 @@ Result Load::run()
 
     const int everyone = int(m_peers.size());
     if (pump(Clock::now() + SetupLimit, [&] { return m_greeted == everyone; })) {
+        const std::int64_t cpu0 = cpuNs(m_server);
         const auto start = Clock::now();
         m_last = start;
         for (Peer &p : m_peers)
             sendMessage(p);
         result.complete = pump(start + RunLimit,
             [&] { return m_finished == everyone && result.copies == result.expected; });
+        result.cpuNs = cpuNs(m_server) - cpu0;
         result.seconds = std::chrono::duration<double>(m_last - start).count();
     } else {
         std::fprintf(stderr, "bench_relay: %d of %d participants admitted\n", m_greeted, everyone);
@@ -347,7 +369,7 @@ public:
         , m_options(options)
     { }
 
-    Result raw(std::uint16_t port);
+    Result raw(const RawRelay &relay);
     Result chat();
 
 private:
@@ -355,14 +377,14 @@ private:
     const Options m_options;
 };
 
-Result Bench::raw(std::uint16_t port)
+Result Bench::raw(const RawRelay &relay)
 {
     std::vector<Participant> participants;
     for (int c = 0; c < m_options.conversations; ++c) {
         for (int k = 0; k < 3; ++k)
-            participants.push_back({port, "JOIN " + std::to_string(c) + "\r\n"});
+            participants.push_back({relay.port(), "JOIN " + std::to_string(c) + "\r\n"});
     }
-    return Load(Kind::Raw, std::move(participants), m_options.messages).run();
+    return Load(Kind::Raw, std::move(participants), m_options.messages, relay.cpuClock()).run();
 }
 
 Result Bench::chat()
@@ -381,13 +403,16 @@ Result Bench::chat()
         }
     }
 
-    // The participants run on their own thread while this one serves them.
+    // The participants run on their own thread while this one serves them; the load reads
+    // this thread's CPU clock around its measured span.
+    clockid_t serving = CLOCK_THREAD_CPUTIME_ID;
+    pthread_getcpuclockid(pthread_self(), &serving);
     Result result;
     std::atomic<bool> over = false;
     QObject news;
     QEventLoop loop;
     std::thread load([&] {
-        result = Load(Kind::Chat, std::move(participants), m_options.messages).run();
+        result = Load(Kind::Chat, std::move(participants), m_options.messages, serving).run();
         over = true;
         QMetaObject::invokeMethod(
             &news, [&loop] { loop.quit(); }, Qt::QueuedConnection);
@@ -405,9 +430,10 @@ Result Bench::chat()
 
 void report(const char *name, const Result &r)
 {
-    std::printf("  %-5s %9.0f copies/s  p50 %6.2f ms  p99 %6.2f ms  lost %ld%s\n", name, r.rate(),
-        r.percentile(0.50), r.percentile(0.99), r.expected - r.copies,
-        r.complete ? "" : "  (incomplete)");
+    std::printf("  %-5s %9.0f copies/s  p50 %6.2f ms  p99 %6.2f ms  lost %ld  "
+                "server CPU %6.2f µs/copy%s\n",
+        name, r.rate(), r.percentile(0.50), r.percentile(0.99), r.expected - r.copies,
+        r.cpuPerCopyUs(), r.complete ? "" : "  (incomplete)");
 }
 
 } // namespace
@@ -457,6 +483,7 @@ int main(int argc, char **argv)
         options.conversations, options.messages);
     Bench bench(server, options);
     std::vector<double> rawRates, chatRates, ratios, p50s, p99s;
+    std::vector<double> rawCpus, chatCpus, cpuRatios;
     long lost = 0;
     for (int r = 0; r < options.rounds; ++r) {
         std::printf("round %d\n", r + 1);
@@ -464,14 +491,14 @@ int main(int argc, char **argv)
         const bool runRaw = options.only != "chat", runChat = options.only != "raw";
         if (r % 2 == 0) {
             if (runRaw)
-                raw = bench.raw(relay.port());
+                raw = bench.raw(relay);
             if (runChat)
                 chat = bench.chat();
         } else {
             if (runChat)
                 chat = bench.chat();
             if (runRaw)
-                raw = bench.raw(relay.port());
+                raw = bench.raw(relay);
         }
         report("raw", raw);
         report("chat", chat);
@@ -481,11 +508,17 @@ int main(int argc, char **argv)
         p50s.push_back(chat.percentile(0.50));
         p99s.push_back(chat.percentile(0.99));
         lost += chat.expected - chat.copies;
-        std::printf("  chat/raw %.2f\n", ratios.back());
+        rawCpus.push_back(raw.cpuPerCopyUs());
+        chatCpus.push_back(chat.cpuPerCopyUs());
+        cpuRatios.push_back(rawCpus.back() > 0 ? chatCpus.back() / rawCpus.back() : 0);
+        std::printf("  chat/raw %.2f; server CPU per copy chat/raw %.2f\n", ratios.back(),
+            cpuRatios.back());
         std::fflush(stdout);
     }
     std::printf("median: raw %.0f copies/s, chat %.0f copies/s, chat/raw %.2f, "
-                "chat p50 %.2f ms, p99 %.2f ms; chat copies lost in all runs: %ld\n",
-        median(rawRates), median(chatRates), median(ratios), median(p50s), median(p99s), lost);
+                "chat p50 %.2f ms, p99 %.2f ms; chat copies lost in all runs: %ld; "
+                "server CPU per copy: raw %.2f µs, chat %.2f µs, chat/raw %.2f\n",
+        median(rawRates), median(chatRates), median(ratios), median(p50s), median(p99s), lost,
+        median(rawCpus), median(chatCpus), median(cpuRatios));
     return 0;
 }
