@@ -165,6 +165,9 @@ int main(int argc, char **argv)
         app = std::make_unique<QApplication>(argc, argv);
 
     platform::Settings settings = platform::Settings::load();
+    // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
+    if (options.headless)
+        settings.logPaneLines = 0;
     // A server given its own folder keeps its transcripts there too, not beside the program.
     if (!options.directory.isEmpty() && settings.transcriptDirectory.isEmpty())
         settings.transcriptDirectory = options.directory;
@@ -229,7 +232,9 @@ int main(int argc, char **argv)
     }
 
     const int code = app->exec();
-    // Shutdown ends the process at once: sessions, windows and connections go with it.
+    // Shutdown ends the process at once: sessions, windows and connections go with it. What the
+    // last pass gathered (transcript lines, replies) is written first.
+    poller.flushPending();
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -5,8 +5,10 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
+#include "store/store.h"
 #include "switchboard/sb.h"
 
+#include <QAbstractEventDispatcher>
 #include <QHostAddress>
 
 #include <chrono>
@@ -38,6 +40,10 @@ NotificationServer::NotificationServer(Services services,
     Timer1.setInterval(SweepIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { sweep(); });
     Timer1.start();
+    // Lookups (a friendly name for every chat message, a user for every notice) read the
+    // database file's header once per pass of the event loop, not once each.
+    if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance())
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] { m_services.store.newPass(); });
 }
 
 NotificationServer::~NotificationServer() = default;
@@ -237,10 +243,13 @@ void NotificationServer::addtolog(int n, const QString &t)
         pane.visible = true;
         emit paneVisibilityChanged(n, true);
     }
-    pane.lines.append(shown);
+    // Without panes to show them (headless) no lines are kept.
     const int limit = m_services.settings.logPaneLines;
-    if (pane.lines.size() > limit)
-        pane.lines.remove(0, pane.lines.size() - limit);
+    if (limit > 0) {
+        pane.lines.append(shown);
+        if (pane.lines.size() > limit)
+            pane.lines.remove(0, pane.lines.size() - limit);
+    }
     emit logAppended(n, shown);
 }
 

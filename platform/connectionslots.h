@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <functional>
+#include <queue>
+#include <vector>
 
 namespace platform {
 
@@ -79,9 +81,17 @@ public:
     // caller resets its own fields of the slot. `made` tells whether the slot is new.
     int take(Socket *socket, bool *made = nullptr)
     {
-        int i = 1;
-        while (i < size() && isConnected(i))
-            ++i;
+        // Every slot whose connection ended is in m_free (perhaps taken again since): the
+        // lowest that is still free is the lowest free slot, found without a walk of them all.
+        int i = size();
+        while (!m_free.empty()) {
+            const int candidate = m_free.top();
+            m_free.pop();
+            if (!isConnected(candidate)) {
+                i = candidate;
+                break;
+            }
+        }
         if (made)
             *made = i == size();
         if (i == size())
@@ -95,6 +105,7 @@ public:
 
         socket->setParent(m_owner);
         socket->setReadBufferSize(m_readLimit);
+        QObject::connect(socket, &Socket::disconnected, m_owner, [this, i] { m_free.push(i); });
         QObject::connect(socket, &Socket::dataArrival, m_owner, [this, i] { m_events.dataArrival(i); });
         QObject::connect(socket, &Socket::sendComplete, m_owner, [this, i] {
             const Socket *const socket = m_slots.at(std::size_t(i)).ws;
@@ -112,6 +123,8 @@ public:
             m_waits.release(m_slots.at(std::size_t(i)).ws);
             m_events.sendQueueOverflow(i);
         });
+        if (!socket->isConnected())
+            m_free.push(i); // ended already: it will not say so
         // Bytes may have come with the connection, before anyone listened for them.
         if (socket->bytesAvailable() > 0) {
             const quint64 serial = s.serial;
@@ -129,10 +142,12 @@ public:
     // Closes and retires every connection; waits on them go on. For a server that ends.
     void closeAll()
     {
-        for (Slot &s : m_slots) {
+        for (int i = 1; i < size(); ++i) {
+            Slot &s = m_slots.at(std::size_t(i));
             letGo(s);
             s.ws = nullptr;
             ++s.serial;
+            m_free.push(i);
         }
     }
 
@@ -152,6 +167,8 @@ private:
     SlotEvents m_events;
     // deque: slots added while handlers are suspended must not move the ones they hold.
     std::deque<Slot> m_slots;
+    // Slots whose connection has ended, lowest first; some may have been taken again since.
+    std::priority_queue<int, std::vector<int>, std::greater<int>> m_free;
 };
 
 } // namespace platform

@@ -133,8 +133,8 @@ void FdSocket::send(const QByteArray &bytes)
         m_ended = true;
         release();
         m_out = QByteArray();
-        m_state = State::Closed;
         QMetaObject::invokeMethod(this, &Socket::sendQueueOverflow, Qt::QueuedConnection);
+        enter(State::Closed);
         return;
     }
     if (!m_flushAsked) {
@@ -150,12 +150,12 @@ void FdSocket::close()
         return;
     if (!m_out.isEmpty() && write() == 0 && !m_out.isEmpty()) {
         // The rest goes out as the peer takes it; then the descriptor closes.
-        m_state = State::Closing;
+        enter(State::Closing);
         rewatch();
         return;
     }
     release();
-    m_state = State::Closed;
+    enter(State::Closed);
 }
 
 void FdSocket::pollEvents(std::uint32_t events)
@@ -172,7 +172,7 @@ void FdSocket::pollEvents(std::uint32_t events)
     if (m_state == State::Closing) {
         // The peer went before taking the rest.
         release();
-        m_state = State::Closed;
+        enter(State::Closed);
         return;
     }
     readOnce(events);
@@ -224,7 +224,7 @@ void FdSocket::wrote()
 {
     if (m_out.isEmpty() && m_state == State::Closing) {
         release();
-        m_state = State::Closed;
+        enter(State::Closed);
         return;
     }
     rewatch();
@@ -287,11 +287,17 @@ void FdSocket::release()
     m_fd = -1;
 }
 
+void FdSocket::enter(State state)
+{
+    if (std::exchange(m_state, state) == State::Open && state != State::Open)
+        emit disconnected();
+}
+
 void FdSocket::lost(int error)
 {
     release();
     m_out = QByteArray();
-    m_state = State::Closed;
+    enter(State::Closed);
     if (std::exchange(m_ended, true))
         return;
     if (error == 0 || error == ECONNRESET || error == EPIPE)

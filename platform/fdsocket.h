@@ -51,6 +51,8 @@ private:
     void rewatch();
     // Takes the descriptor out of the set and closes it.
     void release();
+    // Moves to `state`; leaving Open is reported as disconnected().
+    void enter(State state);
     // The connection ended without close(): reports it once, as peerClosed() when the peer
     // closed or reset it, errorOccurred() otherwise.
     void lost(int error);

@@ -15,8 +15,9 @@ class Pollable
 {
 public:
     virtual ~Pollable() = default;
-    // The descriptor is ready: `events` as epoll reports them (EPOLLIN, EPOLLOUT, ...).
-    virtual void pollEvents(std::uint32_t events) = 0;
+    // The descriptor added for this owner is ready: `events` as epoll reports them (EPOLLIN,
+    // EPOLLOUT, ...).
+    virtual void pollEvents(std::uint32_t events) { Q_UNUSED(events); }
     // The pass of the event loop that asked for it is over: write what it gathered.
     virtual void flush() { }
 };
@@ -44,6 +45,8 @@ public:
     void flushSoon(Pollable *owner);
     // Withdraws a request of flushSoon(), for an owner that goes.
     void cancelFlush(Pollable *owner);
+    // Flushes now what waits for the end of the pass: for a process about to end.
+    void flushPending() { flushAll(); }
 
     // One buffer for every read of this thread: bytes are copied out of it at once.
     char *readBuffer() { return m_readBuffer.data(); }

@@ -21,7 +21,7 @@ struct Settings
     QString publicAddress;
     // Folder for the chat transcripts; empty means the program's folder.
     QString transcriptDirectory;
-    // Newest lines a connection's log pane keeps.
+    // Newest lines a connection's log pane keeps; 0 keeps none (headless).
     int logPaneLines = 500;
     // The ports chat sessions listen on, drawn from this range (both ends included); a firewall
     // opens just these. load() keeps the defaults, with a warning, for a range that is not one.

@@ -48,6 +48,8 @@ signals:
     // The peer did not take what was sent, and more was queued than the limit: the
     // connection has been dropped.
     void sendQueueOverflow();
+    // isConnected() has just turned false, whatever the cause (close() included); once.
+    void disconnected();
 };
 
 // A listening socket.

@@ -110,6 +110,12 @@ public:
     // row. Throws Failure with no current row.
     void deleteCurrentRow();
 
+    // For a server: from now on the file's header is read at most once between two calls of
+    // newPass() (made at every pass of its event loop) to tell whether kept lookups still hold,
+    // instead of at every lookup. A change another process commits during a pass is seen from
+    // the next pass on.
+    void newPass();
+
 private:
     Store(std::unique_ptr<sql::Connection> connection, const QString &path);
 

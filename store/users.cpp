@@ -71,6 +71,17 @@ struct Store::Lookups
     {
         stamp.reset();
         rows.clear();
+        current.reset();
+    }
+    // The stamp in the file now, or as read earlier in this pass.
+    std::optional<sql::FileVersion::Stamp> now()
+    {
+        if (current)
+            return *current;
+        std::optional<sql::FileVersion::Stamp> read = file.read();
+        if (perPass)
+            current = read;
+        return read;
     }
     void keep(const std::optional<sql::FileVersion::Stamp> &seen, const QString &wanted,
         const std::optional<UserRow> &row)
@@ -86,6 +97,10 @@ struct Store::Lookups
     const sql::FileVersion file;
     // The state of the file the kept lookups were read in; none while nothing is kept.
     std::optional<sql::FileVersion::Stamp> stamp;
+    // newPass() has been called: the stamp read is reused until the next call.
+    bool perPass = false;
+    // The stamp read in this pass, once it has been read.
+    std::optional<std::optional<sql::FileVersion::Stamp>> current;
     // By lower-case address: the first user in stored order with it, or none.
     QHash<QString, std::optional<UserRow>> rows;
 };
@@ -102,13 +117,19 @@ void Store::forgetLookups()
     m_lookups->forget();
 }
 
+void Store::newPass()
+{
+    m_lookups->perPass = true;
+    m_lookups->current.reset();
+}
+
 std::optional<Store::UserRow> Store::findRow(const QString &address)
 {
     const QString wanted = sql::lowerCase(address);
     if (m_connection->inTransaction())
         return readRow(wanted);
     Lookups &lookups = *m_lookups;
-    const std::optional<sql::FileVersion::Stamp> now = lookups.file.read();
+    const std::optional<sql::FileVersion::Stamp> now = lookups.now();
     if (now && now == lookups.stamp) {
         const auto kept = lookups.rows.constFind(wanted);
         if (kept != lookups.rows.cend())

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -60,7 +61,17 @@ sb::sb(Services services, QObject *parent)
     Timer1.start();
 }
 
-sb::~sb() = default;
+sb::~sb()
+{
+    if (m_transcriptFlushAsked)
+        m_services.poller.cancelFlush(this);
+}
+
+void sb::flush()
+{
+    m_transcriptFlushAsked = false;
+    transcript.flush();
+}
 
 void sb::makeWindow()
 {
@@ -304,9 +315,11 @@ void sb::addtranscript(const QString &sender, const QString &text)
     if (!m_transcriptOpened)
         openTranscript();
     if (transcript.isOpen()) {
-        // Written through at once: shutdown ends the process without closing anything.
+        // On disk as soon as this pass of the event loop is over, before the relayed copies and
+        // the acknowledgement leave: one write for the lines of the pass.
         transcript.write(entry.toLatin1() + "\r\n");
-        transcript.flush();
+        if (!std::exchange(m_transcriptFlushAsked, true))
+            m_services.poller.flushSoon(this);
     }
 }
 

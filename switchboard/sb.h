@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/connectionslots.h"
+#include "platform/poller.h"
 #include "platform/sendwaits.h"
 #include "platform/task.h"
 #include "switchboard/services.h"
@@ -39,7 +40,7 @@ struct Slot : platform::ConnectionSlot
 // suspend at every paced send; a session may end while some are suspended. Ending wakes
 // them, and each checks, after every wait, that the session is still there (a QPointer) and
 // has not ended before it touches anything.
-class sb : public QObject
+class sb : public QObject, private platform::Pollable
 {
     Q_OBJECT
 public:
@@ -104,6 +105,8 @@ signals:
 
 private:
     void makeWindow();
+    // The transcript's lines of the pass go to the file.
+    void flush() override;
     // Chooses the transcript's name when the session is made.
     void nameTranscript();
     // Makes the file, with the first line to go in it.
@@ -149,6 +152,8 @@ private:
     QString m_transcriptStem;
     // The file was made (or could not be) with the first line.
     bool m_transcriptOpened = false;
+    // Lines written this pass of the event loop go to the file after it, all at once.
+    bool m_transcriptFlushAsked = false;
     // Set once by end(); handlers that waited look at it before touching anything.
     bool m_ended = false;
     // A sweep is suspended at its announcements.

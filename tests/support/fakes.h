@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <utility>
 
 // A clock the test sets. Time of day follows now() unless set on its own.
 class FakeClock final : public platform::Clock
@@ -62,7 +63,7 @@ public:
         if (onSend)
             QTimer::singleShot(0, this, onSend);
     }
-    void close() override { connected = false; }
+    void close() override { drop(); }
 
     void complete() { emit sendComplete(); }
     // Sends complete as soon as the event loop runs.
@@ -77,12 +78,19 @@ public:
     }
     void fail()
     {
-        connected = false;
+        drop();
         emit errorOccurred();
     }
     void hangUp()
     {
-        connected = false;
+        drop();
         emit peerClosed();
+    }
+
+private:
+    void drop()
+    {
+        if (std::exchange(connected, false))
+            emit disconnected();
     }
 };
