@@ -213,15 +213,11 @@ int main(int argc, char **argv)
 
     std::unique_ptr<notification::Form1> window;
     std::unique_ptr<admin::admin> userDatabase;
+    std::unique_ptr<platform::LogOutput> log;
     if (options.headless) {
+        log = std::make_unique<platform::LogOutput>(poller);
         QObject::connect(&server, &notification::NotificationServer::logAppended,
-                         [](int slot, const QString &line) {
-                             QByteArray out = '[' + QByteArray::number(slot) + "] ";
-                             out += platform::terminalSafe(line);
-                             out += '\n';
-                             std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
-                             std::fflush(stdout);
-                         });
+                         [&log](int slot, const QString &line) { log->line(slot, line); });
         say(u"msnpd: listening on port %1"_s.arg(server.listener().port()), stdout);
     } else {
         window = std::make_unique<notification::Form1>(server, settings.displayName);

@@ -1,7 +1,6 @@
 #include "platform/poller.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 
 #include <sys/epoll.h>
@@ -23,12 +22,6 @@ namespace {
 constexpr int EventsPerPass = 256;
 constexpr std::size_t ReadBufferSize = 64 * 1024;
 
-QEvent::Type flushEvent()
-{
-    static const auto type = QEvent::Type(QEvent::registerEventType());
-    return type;
-}
-
 } // namespace
 
 Poller::Poller(QObject *parent)
@@ -40,6 +33,13 @@ Poller::Poller(QObject *parent)
         throw std::runtime_error(std::string("cannot make an epoll set: ") + std::strerror(errno));
     m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &Poller::dispatch);
+    // A pass of the loop ends when the next begins (awake), or when the loop is about to
+    // sleep: what the pass gathered is written then. Both come without a system call, where a
+    // posted event would wake the loop through its wake-up descriptor.
+    if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread())) {
+        connect(loop, &QAbstractEventDispatcher::awake, this, &Poller::flushAll);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Poller::flushAll);
+    }
 }
 
 Poller::~Poller()
@@ -93,10 +93,6 @@ void Poller::dispatch()
 void Poller::flushSoon(Pollable *owner)
 {
     m_toFlush.push_back(owner);
-    if (!m_flushPosted) {
-        m_flushPosted = true;
-        QCoreApplication::postEvent(this, new QEvent(flushEvent()));
-    }
 }
 
 void Poller::cancelFlush(Pollable *owner)
@@ -107,17 +103,10 @@ void Poller::cancelFlush(Pollable *owner)
                      static_cast<Pollable *>(nullptr));
 }
 
-bool Poller::event(QEvent *event)
-{
-    if (event->type() != flushEvent())
-        return QObject::event(event);
-    flushAll();
-    return true;
-}
-
 void Poller::flushAll()
 {
-    m_flushPosted = false;
+    if (m_toFlush.empty() || m_flushing)
+        return;
     // Flushing reports completions, whose handlers may send again: that output goes to a
     // fresh list and a later pass.
     std::vector<Pollable *> due;

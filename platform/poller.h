@@ -41,7 +41,8 @@ public:
     void modify(int fd, std::uint64_t token, std::uint32_t events);
     void remove(int fd, std::uint64_t token);
 
-    // owner->flush() after the current pass of the event loop, once however often asked.
+    // owner->flush() at the end of the current pass of the event loop. The owner asks once a
+    // pass (it keeps a flag); flush() is its answer.
     void flushSoon(Pollable *owner);
     // Withdraws a request of flushSoon(), for an owner that goes.
     void cancelFlush(Pollable *owner);
@@ -51,9 +52,6 @@ public:
     // One buffer for every read of this thread: bytes are copied out of it at once.
     char *readBuffer() { return m_readBuffer.data(); }
     std::size_t readBufferSize() const { return m_readBuffer.size(); }
-
-protected:
-    bool event(QEvent *event) override;
 
 private:
     void dispatch();
@@ -67,7 +65,6 @@ private:
     std::vector<Pollable *> m_toFlush;
     // The list being flushed right now (owners that go meanwhile are nulled there too).
     std::vector<Pollable *> *m_flushing = nullptr;
-    bool m_flushPosted = false;
     std::vector<char> m_readBuffer;
 };
 

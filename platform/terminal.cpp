@@ -1,5 +1,8 @@
 #include "platform/terminal.h"
 
+#include <cstdio>
+#include <utility>
+
 namespace platform {
 
 QByteArray terminalSafe(const QString &line)
@@ -19,6 +22,41 @@ QByteArray terminalSafe(const QString &line)
         }
     }
     return out;
+}
+
+} // namespace platform
+
+namespace platform {
+
+LogOutput::LogOutput(Poller &poller)
+    : m_poller(poller)
+{
+    // Written at the end of each pass, not at each line end, wherever standard output goes.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+LogOutput::~LogOutput()
+{
+    if (m_flushAsked)
+        m_poller.cancelFlush(this);
+    std::fflush(stdout);
+}
+
+void LogOutput::line(int slot, const QString &text)
+{
+    QByteArray out = '[' + QByteArray::number(slot) + "] ";
+    out += terminalSafe(text);
+    out += '\n';
+    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    if (!std::exchange(m_flushAsked, true))
+        m_poller.flushSoon(this);
+}
+
+void LogOutput::flush()
+{
+    m_flushAsked = false;
+    std::fflush(stdout);
 }
 
 } // namespace platform

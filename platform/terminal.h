@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/poller.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,5 +12,25 @@ namespace platform {
 // \xNN. A client's bytes can then neither retitle, clear nor reprogram the operator's terminal,
 // and a \x in the output always stands for such a byte.
 QByteArray terminalSafe(const QString &line);
+
+// Log lines for standard output, gathered over a pass of the event loop and written in one go
+// after it, not one write each.
+class LogOutput final : private Pollable
+{
+public:
+    explicit LogOutput(Poller &poller);
+    ~LogOutput() override;
+    LogOutput(const LogOutput &) = delete;
+    LogOutput &operator=(const LogOutput &) = delete;
+
+    // "[slot] line", made terminal-safe.
+    void line(int slot, const QString &text);
+
+private:
+    void flush() override;
+
+    Poller &m_poller;
+    bool m_flushAsked = false;
+};
 
 } // namespace platform
