@@ -1,6 +1,9 @@
 #include "platform/poller.h"
 
+#include "platform/task.h"
+
 #include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 
 #include <sys/epoll.h>
@@ -107,17 +110,28 @@ void Poller::flushAll()
 {
     if (m_toFlush.empty() || m_flushing)
         return;
-    // Flushing reports completions, whose handlers may send again: that output goes to a
-    // fresh list and a later pass.
+    // Flushing reports completions, and the handlers that waited for them send their next
+    // lines: those are flushed in another round, until nothing is left or the share of the
+    // pass is used up. The loop must not go to sleep on output still gathered, so then it is
+    // woken to come back at once.
+    QElapsedTimer share;
+    share.start();
     std::vector<Pollable *> due;
-    due.swap(m_toFlush);
-    m_flushing = &due;
-    for (Pollable *&owner : due) {
-        if (Pollable *const o = std::exchange(owner, nullptr))
-            o->flush();
+    while (!m_toFlush.empty()) {
+        if (share.nsecsElapsed() >= std::chrono::nanoseconds(PassShare).count()) {
+            if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread()))
+                loop->wakeUp();
+            break;
+        }
+        due.swap(m_toFlush);
+        m_flushing = &due;
+        for (Pollable *&owner : due) {
+            if (Pollable *const o = std::exchange(owner, nullptr))
+                o->flush();
+        }
+        m_flushing = nullptr;
+        due.clear();
     }
-    m_flushing = nullptr;
-    due.clear();
     if (m_toFlush.empty())
         m_toFlush.swap(due); // keeps the capacity
 }

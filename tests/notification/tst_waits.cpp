@@ -5,7 +5,17 @@
 #include "notification/connections.h"
 #include "testserver.h"
 
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -16,6 +26,52 @@ const QList<FixtureUser> users = {
     { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
     { u"carol@x.org"_s, u"c"_s, u"Carol"_s },
     { u"dave@x.org"_s, u"d"_s, u"Dave"_s },
+};
+
+// A plain blocking loopback client, for a thread of its own: unlike a LoopbackClient it does
+// not run in the server's event loop, so it never wakes it.
+class BlockingClient
+{
+public:
+    explicit BlockingClient(quint16 port)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(m_fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+    ~BlockingClient() { ::close(m_fd); }
+    BlockingClient(const BlockingClient &) = delete;
+    BlockingClient &operator=(const BlockingClient &) = delete;
+
+    void send(const QByteArray &line)
+    {
+        const QByteArray bytes = line + "\r\n";
+        [[maybe_unused]] const ssize_t put = ::send(m_fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // The next line, or "(none)" when none comes within a second.
+    QString line()
+    {
+        for (;;) {
+            if (const qsizetype end = m_in.indexOf("\r\n"); end >= 0) {
+                const QString taken = QString::fromLatin1(m_in.left(end));
+                m_in.remove(0, end + 2);
+                return taken;
+            }
+            pollfd p { m_fd, POLLIN, 0 };
+            char buffer[4096];
+            const ssize_t got = ::poll(&p, 1, 1000) == 1 ? ::recv(m_fd, buffer, sizeof buffer, 0) : 0;
+            if (got <= 0)
+                return u"(none)"_s;
+            m_in.append(buffer, got);
+        }
+    }
+
+private:
+    int m_fd;
+    QByteArray m_in;
 };
 
 // A connection of the server that records what it is sent, logged in as `user`.
@@ -38,6 +94,7 @@ private slots:
     void unreadBytesStayBoundedWhileTheHandlerWaits();
     void burstLongerThanTheBoundIsServedWhole();
     void thousandsOfWaitsOnOneStalledRecipient();
+    void linesOfAReplyLeaveWithNothingElseGoingOn();
 };
 
 void tst_Waits::shutdownSurvivesUsersAddedDuringItsNotices()
@@ -181,6 +238,35 @@ void tst_Waits::thousandsOfWaitsOnOneStalledRecipient()
     };
     QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 20000);
     QCOMPARE(ts.waits.pending(), qsizetype(0));
+}
+
+void tst_Waits::linesOfAReplyLeaveWithNothingElseGoingOn()
+{
+    // Each line of a reply is sent when the one before has left. The client runs on a thread
+    // of its own with blocking reads, so nothing but the server itself wakes the server's
+    // event loop: a line sent only at the next wake-up would wait for the sweep (every 2 s)
+    // or the send deadline (5 s), far longer than a read here waits.
+    TestServer ts(users);
+    QEventLoop loop; // not QTRY_VERIFY: its steps would wake the loop every few milliseconds
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    QStringList got;
+    std::thread client([&] {
+        BlockingClient c(ts.port());
+        c.send("USR 1 MD5 I alice@x.org");
+        const QString challenge = c.line().section(u' ', 4, 4);
+        c.send("USR 2 MD5 S " + md5Hex(challenge + u"a"_s).toLatin1());
+        got.append(c.line());
+        c.send("SYN 3 0");
+        // SYN, GTC, BLP and one line for each of the four empty lists.
+        for (int k = 0; k < 7; ++k)
+            got.append(c.line());
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    client.join();
+    QCOMPARE(got.size(), 8);
+    QVERIFY2(got.first().startsWith(u"USR 2 OK "_s), qPrintable(got.first()));
+    QVERIFY2(got.last().startsWith(u"LST 3 "_s), qPrintable(got.join(u" | "_s)));
 }
 
 QTEST_MAIN(tst_Waits)
