@@ -55,6 +55,24 @@ constexpr auto LineEnd = "\r\n"_L1;
 constexpr auto BlankLine = "\r\n\r\n"_L1;
 constexpr auto TranscriptLineEnd = "<nl>"_L1;
 
+// Words 0 to 3 of a command, split at spaces, and the rest after them as one: no command reads
+// further, and a message's payload need not be cut into words.
+QStringList leadingWords(const QString &data)
+{
+    constexpr int Split = 4;
+    QStringList words;
+    qsizetype from = 0;
+    for (int k = 0; k < Split; ++k) {
+        const qsizetype space = data.indexOf(u' ', from);
+        if (space < 0)
+            break;
+        words.append(data.mid(from, space - from));
+        from = space + 1;
+    }
+    words.append(data.mid(from));
+    return words;
+}
+
 } // namespace
 
 platform::Task<> sb::receive(int s, QString data)
@@ -64,7 +82,7 @@ platform::Task<> sb::receive(int s, QString data)
         data.chop(1);
     if (data.endsWith(u'\r'))
         data.chop(1);
-    const QStringList words = data.split(u' ');
+    const QStringList words = leadingWords(data);
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
