@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # systemd and dpkg-dev: the tests check the service unit (systemd-analyze) and the Debian
-# package (cpack with dpkg-shlibdeps).
-packages=(cmake clang make python3 qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins qcoro-qt6-dev systemd
-          dpkg-dev)
+# package (cpack with dpkg-shlibdeps). libclang-rt-dev: the sanitizers' and libFuzzer's
+# runtimes, only recommended by clang.
+packages=(cmake clang libclang-rt-dev make python3 qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins
+          qcoro-qt6-dev systemd dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

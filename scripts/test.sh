@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds msnpd and its tests (with AddressSanitizer and UBSan) into build-test/ and runs them.
+# Builds msnpd and its tests (with AddressSanitizer and UBSan) into build-test/ and runs them;
+# then the short proofs: every fuzz target for 15 s, and a one-minute soak of 200 clients
+# against a release build. MSNPD_TESTS_ONLY=1 leaves the proofs out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" build-test -- -DMSNPD_SANITIZE=ON -DMSNPD_WERROR=ON -DBUILD_TESTING=ON
-cd "$top/build-test"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$top/build-test" && ctest --output-on-failure -j"$(nproc)" "$@")
+[ "${MSNPD_TESTS_ONLY:-0}" = 1 ] && exit 0
+"$top/scripts/fuzz.sh" 15
+"$top/scripts/soak.sh" 1 200
