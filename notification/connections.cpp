@@ -41,9 +41,13 @@ NotificationServer::NotificationServer(Services services,
     connect(&Timer1, &QTimer::timeout, this, [this] { sweep(); });
     Timer1.start();
     // Lookups (a friendly name for every chat message, a user for every notice) read the
-    // database file's header once per pass of the event loop, not once each.
-    if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance())
+    // database file's header once per pass of the event loop, not once each, and the reads of
+    // a pass share one read lock, which goes before the loop sleeps.
+    if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance()) {
         connect(loop, &QAbstractEventDispatcher::awake, this, [this] { m_services.store.newPass(); });
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this,
+                [this] { m_services.store.newPass(); });
+    }
 }
 
 NotificationServer::~NotificationServer() = default;

@@ -6,6 +6,7 @@
 #include <QSqlError>
 
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ Connection::Connection(const QString &path)
 
 Connection::~Connection()
 {
+    endSharedRead();
     m_statements.clear();
     m_database.close();
     m_database = QSqlDatabase();
@@ -121,6 +123,17 @@ QSqlQuery &Connection::prepared(const Statement &statement)
 
 Rows Connection::run(const Statement &statement, std::initializer_list<Binding> values)
 {
+    if (m_shareReads && !m_inTransaction) {
+        if (statement.text.startsWith("SELECT "_L1)) {
+            if (!m_sharedRead) {
+                QSqlQuery &begin = prepared(BeginRead);
+                m_sharedRead = begin.exec();
+                begin.finish();
+            }
+        } else {
+            endSharedRead();
+        }
+    }
     QSqlQuery &query = prepared(statement);
     for (const Binding &value : values) {
         const bool nullText
@@ -141,15 +154,42 @@ void Connection::resetAll()
         query.finish();
 }
 
+void Connection::shareReadsUntilNextCall()
+{
+    m_shareReads = true;
+    endSharedRead();
+}
+
+void Connection::endSharedRead()
+{
+    if (!std::exchange(m_sharedRead, false))
+        return;
+    resetAll();
+    QSqlQuery &commit = prepared(Commit);
+    if (!commit.exec()) {
+        logFailure(failure(Commit.name, commit.lastError()));
+        prepared(Rollback).exec();
+    }
+    commit.finish();
+}
+
 Transaction::Transaction(Connection &connection, Kind kind)
     : m_connection(connection)
 {
+    // A read inside the shared read transaction is that transaction: the file cannot change
+    // under it either.
+    if (kind == Kind::Read && m_connection.m_shareReads && !m_connection.m_inTransaction) {
+        m_joined = true;
+        return;
+    }
     m_connection.run(kind == Kind::Write ? BeginWrite : BeginRead);
     m_connection.m_inTransaction = true;
 }
 
 Transaction::~Transaction()
 {
+    if (m_joined)
+        return;
     if (!m_open)
         return;
     m_connection.m_inTransaction = false;
@@ -162,6 +202,8 @@ Transaction::~Transaction()
 
 void Transaction::commit()
 {
+    if (m_joined)
+        return;
     m_connection.run(Commit);
     m_open = false;
     m_connection.m_inTransaction = false;

@@ -84,12 +84,25 @@ public:
     // Whether a Transaction is open on this connection.
     bool inTransaction() const { return m_inTransaction; }
 
+    // From the first call on, reads outside a Transaction share one read transaction until the
+    // next call: the read lock is taken, and the file checked, once rather than for every
+    // statement. Anything else that runs (a write, a Transaction of writes) ends the shared
+    // read first, so writes commit when they always did. For a server, whose event loop calls
+    // this at every pass and before it sleeps: another connection's commit waits at most a pass.
+    void shareReadsUntilNextCall();
+
 private:
     friend class Transaction;
 
     QSqlQuery &prepared(const Statement &statement);
+    // Ends the shared read transaction, if one is open.
+    void endSharedRead();
 
     bool m_inTransaction = false;
+    // shareReadsUntilNextCall() has been called: reads join a shared read transaction.
+    bool m_shareReads = false;
+    // The shared read transaction is open.
+    bool m_sharedRead = false;
     QString m_name;
     QSqlDatabase m_database;
     // Prepared statements by statement, prepared on first use.
@@ -117,6 +130,8 @@ public:
 private:
     Connection &m_connection;
     bool m_open = true;
+    // A read transaction that is the connection's shared read: nothing to begin or commit.
+    bool m_joined = false;
 };
 
 // Which committed state the database file is in, told from its header alone: one pread, no

@@ -110,10 +110,11 @@ public:
     // row. Throws Failure with no current row.
     void deleteCurrentRow();
 
-    // For a server: from now on the file's header is read at most once between two calls of
-    // newPass() (made at every pass of its event loop) to tell whether kept lookups still hold,
-    // instead of at every lookup. A change another process commits during a pass is seen from
-    // the next pass on.
+    // For a server, whose event loop calls this at the start of every pass and before it
+    // sleeps. From the first call on, the file's header is read at most once between two
+    // calls to tell whether kept lookups still hold, and the reads between two calls share one
+    // read lock (a write ends it first). A change another process commits is seen from the
+    // next pass on; such a commit waits for the end of the pass.
     void newPass();
 
 private:

@@ -121,6 +121,7 @@ void Store::newPass()
 {
     m_lookups->perPass = true;
     m_lookups->current.reset();
+    m_connection->shareReadsUntilNextCall();
 }
 
 std::optional<Store::UserRow> Store::findRow(const QString &address)
