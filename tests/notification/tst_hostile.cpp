@@ -169,6 +169,8 @@ void tst_Hostile::resources()
         QCOMPARE(one->expectLine(), u"VER 1 MSNP4"_s);
         QVERIFY(two->isConnected());
     } else if (fault == "cookies"_L1) {
+        // Any free port: the one the fake random source draws may be taken on this machine.
+        ts.settings.sessionPortFirst = ts.settings.sessionPortLast = 0;
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
         alice->send(u"XFR 1 SB"_s);
         QVERIFY(alice->expectLine().startsWith(u"XFR 1 SB "_s));
