@@ -3,12 +3,12 @@
 #include "notification/dispatch.h"
 #include "notification/framing.h"
 #include "platform/clock.h"
+#include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "store/store.h"
 #include "switchboard/sb.h"
 
-#include <QAbstractEventDispatcher>
 #include <QHostAddress>
 
 #include <chrono>
@@ -43,11 +43,8 @@ NotificationServer::NotificationServer(Services services,
     // Lookups (a friendly name for every chat message, a user for every notice) read the
     // database file's header once per pass of the event loop, not once each, and the reads of
     // a pass share one read lock, which goes before the loop sleeps.
-    if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance()) {
-        connect(loop, &QAbstractEventDispatcher::awake, this, [this] { m_services.store.newPass(); });
-        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] { m_services.store.newPass(); });
-    }
+    connect(&m_services.poller, &platform::Poller::passEnded, this,
+            [this] { m_services.store.newPass(); });
 }
 
 NotificationServer::~NotificationServer() = default;

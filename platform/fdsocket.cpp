@@ -255,11 +255,15 @@ void FdSocket::rewatch()
     if (m_fd < 0)
         return;
     std::uint32_t want = 0;
-    if (m_state == State::Open && !m_hangUpSeen && (m_limit <= 0 || m_unread.size() < m_limit))
+    if (m_state == State::Open && (m_limit <= 0 || m_unread.size() < m_limit))
         want |= EPOLLIN;
     // Output waiting for its flush is written then; only what the kernel refused waits here.
     if (!m_out.isEmpty() && !m_flushAsked)
         want |= EPOLLOUT;
+    // A hang-up seen while reading is paused would be reported again and again, whatever the
+    // descriptor is watched for: it stays out of the set until the server reads again.
+    if (m_hangUpSeen)
+        want = 0;
     if (want == m_watched)
         return;
     // Out of the set rather than watched for nothing: a hang-up would be reported again and

@@ -40,9 +40,15 @@ Poller::Poller(QObject *parent)
     // sleep: what the pass gathered is written then. Both come without a system call, where a
     // posted event would wake the loop through its wake-up descriptor.
     if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread())) {
-        connect(loop, &QAbstractEventDispatcher::awake, this, &Poller::flushAll);
-        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Poller::flushAll);
+        connect(loop, &QAbstractEventDispatcher::awake, this, &Poller::endPass);
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Poller::endPass);
     }
+}
+
+void Poller::endPass()
+{
+    flushAll();
+    emit passEnded();
 }
 
 Poller::~Poller()
@@ -68,8 +74,9 @@ void Poller::modify(int fd, std::uint64_t token, std::uint32_t events)
     epoll_event ev {};
     ev.events = events;
     ev.data.u64 = token;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev) != 0)
+        qWarning("poller: cannot change what descriptor %d is watched for: %s", fd,
+                 std::strerror(errno));
 }
 
 void Poller::remove(int fd, std::uint64_t token)

@@ -53,7 +53,13 @@ public:
     char *readBuffer() { return m_readBuffer.data(); }
     std::size_t readBufferSize() const { return m_readBuffer.size(); }
 
+signals:
+    // A pass of the event loop has ended (the next begins, or the loop is about to sleep),
+    // after what it gathered was flushed.
+    void passEnded();
+
 private:
+    void endPass();
     void dispatch();
     void flushAll();
 
