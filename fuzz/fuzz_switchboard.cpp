@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <array>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -55,12 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     session->Timer1.stop();
 
     std::array<QPointer<FakeSocket>, 4> participants;
+    // Every connection the input made, replaced ones too: all must go for the session to end.
+    std::vector<QPointer<FakeSocket>> sockets;
     const QString names[] = { u"alice@x.org"_s, u"bob@x.org"_s, u"carol@x.org"_s };
     auto join = [&](int k) {
         auto *socket = new FakeSocket;
         socket->completeSends();
         session->acceptSocket(socket);
         participants[std::size_t(k)] = socket;
+        sockets.emplace_back(socket);
         if (k < 3) {
             socket->deliver("USR 1 " + names[k].toLatin1() + ' '
                             + ts.cookies.newcookie(names[k], session).toLatin1() + "\r\n");
@@ -94,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz::settle(ts);
     }
 
-    for (const QPointer<FakeSocket> &socket : participants) {
+    for (const QPointer<FakeSocket> &socket : sockets) {
         if (socket && socket->connected)
             socket->hangUp();
     }
