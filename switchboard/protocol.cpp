@@ -24,7 +24,7 @@ namespace {
 constexpr auto Usr = "USR"_L1;
 constexpr auto Ans = "ANS"_L1;
 constexpr auto Cal = "CAL"_L1;
-constexpr auto Msg = "MSG"_L1;
+constexpr QByteArrayView Msg = "MSG";
 constexpr auto Out = "OUT"_L1;
 
 // "USR trid OK address friendlyname"
@@ -46,14 +46,14 @@ constexpr auto JoinOk = " OK"_L1;
 // "JOI address friendlyname", to everyone admitted.
 constexpr auto JoinNotice = "JOI "_L1;
 // "MSG sender friendlyname length" CR LF payload
-constexpr auto Relayed = "MSG "_L1;
+constexpr QByteArrayView Relayed = "MSG ";
 // "ACK trid"
-constexpr auto Acknowledgement = "ACK "_L1;
+constexpr QByteArrayView Acknowledgement = "ACK ";
 
-constexpr auto LineEnd = "\r\n"_L1;
+constexpr QByteArrayView LineEnd = "\r\n";
 // Ends a message's headers; the text after it is what the transcript records.
-constexpr auto BlankLine = "\r\n\r\n"_L1;
-constexpr auto TranscriptLineEnd = "<nl>"_L1;
+constexpr QByteArrayView BlankLine = "\r\n\r\n";
+constexpr QByteArrayView TranscriptLineEnd = "<nl>";
 
 // Words 0 to 3 of a command, split at spaces, and the rest after them as one: no command reads
 // further, and a message's payload need not be cut into words.
@@ -75,17 +75,37 @@ QStringList leadingWords(const QString &data)
 
 } // namespace
 
-platform::Task<> sb::receive(int s, QString data)
+platform::Task<> sb::receive(int s, QByteArray data)
 {
     // One receive is one command, however many lines it holds.
-    if (data.endsWith(u'\n'))
+    if (data.endsWith('\n'))
         data.chop(1);
-    if (data.endsWith(u'\r'))
+    if (data.endsWith('\r'))
         data.chop(1);
-    const QStringList words = leadingWords(data);
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
+    // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
+    const qsizetype firstSpace = data.indexOf(' ');
+    const QByteArrayView first
+            = firstSpace < 0 ? QByteArrayView(data) : QByteArrayView(data).first(firstSpace);
+    if (first.compare(Msg, Qt::CaseInsensitive) == 0) {
+        if (!isAdmitted(s))
+            co_return; // ignored before admission
+        QByteArray trid;
+        if (firstSpace >= 0) {
+            const qsizetype end = data.indexOf(' ', firstSpace + 1);
+            trid = data.sliced(firstSpace + 1, (end < 0 ? data.size() : end) - firstSpace - 1);
+        }
+        try {
+            co_await msg(sender, std::move(trid), std::move(data));
+        } catch (const std::exception &e) {
+            qWarning("chat session: MSG command failed: %s", e.what());
+        }
+        co_return;
+    }
+
+    const QStringList words = leadingWords(QString::fromLatin1(data));
     const QString command = words.first().toUpper();
     try {
         if (command == Usr)
@@ -94,11 +114,9 @@ platform::Task<> sb::receive(int s, QString data)
             co_await ans(s, words);
         else if (command == Cal && isAdmitted(s))
             co_await cal(s, sender, words);
-        else if (command == Msg && isAdmitted(s))
-            co_await msg(sender, words.value(1), data);
         else if (command == Out)
             out(s);
-        // Anything else, and CAL or MSG before admission, is ignored.
+        // Anything else, and CAL before admission, is ignored.
     } catch (const std::exception &e) {
         qWarning("chat session: %s command failed: %s", qPrintable(command), e.what());
     }
@@ -177,18 +195,20 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-platform::Task<> sb::msg(QString sender, QString trid, QString data)
+platform::Task<> sb::msg(QString sender, QByteArray trid, QByteArray data)
 {
     // The payload follows the first line; without a line end it is empty.
     const qsizetype firstLineEnd = data.indexOf(LineEnd);
-    const QString payload = firstLineEnd < 0 ? QString() : data.mid(firstLineEnd + LineEnd.size());
+    const QByteArrayView payload = firstLineEnd < 0
+            ? QByteArrayView()
+            : QByteArrayView(data).sliced(firstLineEnd + LineEnd.size());
 
     // Recorded before the fan-out waits, so lines stand in the order the messages came and
     // a session that ends during the fan-out keeps the line. The text is what follows the
     // headers; a payload with no blank line is all headers and records nothing.
     const qsizetype headersEnd = payload.indexOf(BlankLine);
     if (headersEnd >= 0) {
-        QString text = payload.mid(headersEnd + BlankLine.size());
+        QByteArray text = payload.sliced(headersEnd + BlankLine.size()).toByteArray();
         text.replace(LineEnd, TranscriptLineEnd);
         if (!text.isEmpty())
             addtranscript(sender, text);
@@ -196,14 +216,21 @@ platform::Task<> sb::msg(QString sender, QString trid, QString data)
     if (Text1)
         Text1->moveCursor(QTextCursor::End);
 
-    const QPointer<sb> guard(this);
     // The declared length (word 3) is not used: the length is that of the payload received.
-    co_await sendtoallbut(sender,
-                          Relayed + sender + u' ' + friendlyname(sender) + u' '
-                                  + QString::number(payload.size()) + LineEnd + payload);
+    const QByteArray from = sender.toLatin1();
+    const QByteArray name = friendlyname(sender).toLatin1();
+    const QByteArray length = QByteArray::number(payload.size());
+    QByteArray relayed;
+    relayed.reserve(Relayed.size() + from.size() + 1 + name.size() + 1 + length.size()
+                    + LineEnd.size() + payload.size() + LineEnd.size());
+    relayed.append(Relayed).append(from).append(' ').append(name).append(' ').append(length);
+    relayed.append(LineEnd).append(payload);
+
+    const QPointer<sb> guard(this);
+    co_await sendtoallbut(sender, std::move(relayed));
     if (!alive(guard))
         co_return;
-    co_await sendtouser(sender, Acknowledgement + trid);
+    co_await sendtouser(sender, Acknowledgement.toByteArray() + trid);
 }
 
 void sb::out(int s)
@@ -216,7 +243,7 @@ void sb::refuse(int s, const QString &trid)
 {
     // On the asking slot alone, without waiting; the slot stays as it was.
     if (isConnected(s))
-        slot(s).ws->send((Refusal + trid + LineEnd).toLatin1());
+        slot(s).ws->send((Refusal + trid).toLatin1().append(LineEnd));
 }
 
 QString sb::friendlyname(const QString &address)

@@ -204,7 +204,7 @@ platform::Task<> sb::serve(int s)
         platform::Socket *const socket = slot(s).ws;
         if (socket->bytesAvailable() <= 0)
             break;
-        co_await receive(s, QString::fromLatin1(socket->readAll()));
+        co_await receive(s, socket->readAll());
     }
     slot(s).busy = false;
 }
@@ -220,10 +220,11 @@ void sb::onDisconnected(int s)
 }
 
 template <typename Test>
-platform::Task<> sb::sendto(QString cmd, Test passes)
+platform::Task<> sb::sendto(QByteArray cmd, Test passes)
 {
     const QPointer<sb> guard(this);
-    const QByteArray bytes = (cmd + "\r\n"_L1).toLatin1();
+    cmd += "\r\n";
+    const QByteArray bytes = std::move(cmd);
     // Each slot's tag and state are read when the loop reaches it: waits let others change them.
     for (int i = 1; i < slotCount(); ++i) {
         if (!isConnected(i) || !passes(slot(i).tag))
@@ -235,17 +236,17 @@ platform::Task<> sb::sendto(QString cmd, Test passes)
     }
 }
 
-platform::Task<> sb::sendtouser(QString usr, QString cmd)
+platform::Task<> sb::sendtouser(QString usr, QByteArray cmd)
 {
     return sendto(std::move(cmd), [usr](const QString &tag) { return tag == usr; });
 }
 
-platform::Task<> sb::sendtoall(QString cmd)
+platform::Task<> sb::sendtoall(QByteArray cmd)
 {
     return sendto(std::move(cmd), [](const QString &tag) { return tag != Newbie; });
 }
 
-platform::Task<> sb::sendtoallbut(QString excludeusr, QString cmd)
+platform::Task<> sb::sendtoallbut(QString excludeusr, QByteArray cmd)
 {
     return sendto(std::move(cmd),
                   [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
@@ -307,17 +308,21 @@ void sb::end()
     platform::retire(this);
 }
 
-void sb::addtranscript(const QString &sender, const QString &text)
+void sb::addtranscript(const QString &sender, QByteArrayView text)
 {
-    const QString entry = sender.left(5) + ": "_L1 + text;
+    QByteArray entry = sender.left(5).toLatin1();
+    entry.reserve(entry.size() + 2 + text.size() + 2);
+    entry += ": ";
+    entry += text;
     if (Text1)
-        Text1->appendPlainText(entry);
+        Text1->appendPlainText(QString::fromLatin1(entry));
     if (!m_transcriptOpened)
         openTranscript();
     if (transcript.isOpen()) {
         // On disk as soon as this pass of the event loop is over, before the relayed copies and
         // the acknowledgement leave: one write for the lines of the pass.
-        transcript.write(entry.toLatin1() + "\r\n");
+        entry += "\r\n";
+        transcript.write(entry);
         if (!std::exchange(m_transcriptFlushAsked, true))
             m_services.poller.flushSoon(this);
     }

@@ -6,6 +6,7 @@
 #include "platform/task.h"
 #include "switchboard/services.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QObject>
@@ -63,10 +64,19 @@ public:
     int setup();
 
     // Each sends the line with CR LF to the matching connected slots, one after another,
-    // waiting for each send to complete.
-    platform::Task<> sendtouser(QString usr, QString cmd);
-    platform::Task<> sendtoall(QString cmd);
-    platform::Task<> sendtoallbut(QString excludeusr, QString cmd);
+    // waiting for each send to complete. The line goes out as Latin-1, as it came in.
+    platform::Task<> sendtouser(QString usr, QByteArray cmd);
+    platform::Task<> sendtoall(QByteArray cmd);
+    platform::Task<> sendtoallbut(QString excludeusr, QByteArray cmd);
+    platform::Task<> sendtouser(QString usr, const QString &cmd)
+    {
+        return sendtouser(std::move(usr), cmd.toLatin1());
+    }
+    platform::Task<> sendtoall(const QString &cmd) { return sendtoall(cmd.toLatin1()); }
+    platform::Task<> sendtoallbut(QString excludeusr, const QString &cmd)
+    {
+        return sendtoallbut(std::move(excludeusr), cmd.toLatin1());
+    }
 
     // Announces departed participants, sets the caption and ends an empty or idle session.
     // Timer1 calls it every second; a tick that comes while an earlier sweep waits is skipped.
@@ -112,7 +122,7 @@ private:
     // Makes the file, with the first line to go in it.
     void openTranscript();
     QString transcriptName(int n) const;
-    void addtranscript(const QString &sender, const QString &text);
+    void addtranscript(const QString &sender, QByteArrayView text);
     void setCaption(const QString &caption);
     void end();
 
@@ -123,17 +133,17 @@ private:
     platform::Task<> serve(int s);
 
     template <typename Test>
-    platform::Task<> sendto(QString cmd, Test passes);
+    platform::Task<> sendto(QByteArray cmd, Test passes);
     // The pause after a send on slot i: ends at the slot's next send completion, when the
     // slot drops or takes another connection, when the session ends, or after 5 seconds.
     platform::SendWaits::Wait waitsendcomplete(int i);
 
     // protocol.cpp: one received command of slot s.
-    platform::Task<> receive(int s, QString data);
+    platform::Task<> receive(int s, QByteArray data);
     platform::Task<> usr(int s, QStringList words);
     platform::Task<> ans(int s, QStringList words);
     platform::Task<> cal(int s, QString caller, QStringList words);
-    platform::Task<> msg(QString sender, QString trid, QString data);
+    platform::Task<> msg(QString sender, QByteArray trid, QByteArray data);
     void out(int s);
     void refuse(int s, const QString &trid);
     // The friendly name for a protocol line; the address itself when the user has no record.

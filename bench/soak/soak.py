@@ -8,6 +8,11 @@ reply must come; every chat message must reach the other participant exactly onc
 acknowledged to its sender. The server's resident memory is sampled; after the warm-up (the
 first quarter) it must stay within 5% of its level then.
 
+A session nobody has spoken in ends at its first sweep, a second after XFR made it. A client
+that reaches its session only after that (this program's own event loop runs late on a busy
+machine) is counted apart, as joined late, and is no failure unless more than 1% of the
+conversations are; a session gone sooner is a missing reply.
+
     python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000
 Exits non-zero on a lost or duplicated message, a missing reply, a crash or memory growth;
 the last line gives the figures.
@@ -29,6 +34,9 @@ import time
 
 PASSWORD = "pw"
 REPLY_LIMIT = 20.0  # seconds: a send waits at most 5 s per recipient, and load adds some
+# Seconds from its making to a session's first sweep, less the 5% by which a coarse timer may
+# come early.
+FIRST_SWEEP = 0.95
 
 
 def address(n):
@@ -96,17 +104,37 @@ class Soak:
         self.online = {}       # user -> the client's Notification connection
         self.rings = {}        # user -> asyncio.Queue of RNG lines
         self.stats = dict(logins=0, logouts=0, resets=0, changes=0, edits=0, chats=0,
-                          messages=0, delivered=0, lost=0, duplicated=0, missing=0)
+                          messages=0, delivered=0, lost=0, duplicated=0, missing=0, late=0)
         self.errors = []
+        # Sessions the client reached only after their first sweep could have ended them.
+        self.late = []
         self.until = 0.0
         # Message bodies sent and received, each unique: every one sent must be received.
         self.sent = set()
         self.received = set()
+        # Seconds from each notification-server command to its reply.
+        self.latencies = []
+        # (when, how long) the client's own event loop ran late.
+        self.stalls = []
 
     def fail(self, what):
         if len(self.errors) < 20:
             self.errors.append(what)
         self.stats["missing"] += 1
+
+    async def watch_lag(self, tick=0.05):
+        """Notes each span in which this client's own event loop did not run on time: a reply
+        read late was not necessarily sent late."""
+        while True:
+            before = time.monotonic()
+            await asyncio.sleep(tick)
+            late = time.monotonic() - before - tick
+            if late > 0.1:
+                self.stalls.append((before, late))
+
+    def stalled(self, since):
+        """The longest span since then in which the client itself was not running."""
+        return max((late for at, late in self.stalls if at >= since - 1.0), default=0.0)
 
     async def login(self, user):
         ns = await Line.open("127.0.0.1", self.port)
@@ -136,7 +164,12 @@ class Soak:
             await replies.put(None)
 
     async def reply(self, replies, prefix):
-        deadline = time.monotonic() + REPLY_LIMIT
+        asked = time.monotonic()
+        line = await self.awaited(replies, prefix, asked + REPLY_LIMIT)
+        self.latencies.append(time.monotonic() - asked)
+        return line
+
+    async def awaited(self, replies, prefix, deadline):
         while time.monotonic() < deadline:
             try:
                 line = await asyncio.wait_for(replies.get(), deadline - time.monotonic())
@@ -232,12 +265,31 @@ class Soak:
         if not online:
             return
         invitee = self.rng.choice(online)
+        asked = time.monotonic()
         ns.send("XFR 20 SB")
         xfr = (await self.reply(replies, "XFR 20 SB ")).split(" ")
+        referred = time.monotonic()
         host, port = xfr[3].rsplit(":", 1)
-        sb = await Line.open(host, int(port))
-        sb.send(f"USR 1 {address(user)} {xfr[5]}")
-        await sb.expect("USR 1 OK")
+        sb = None
+        try:
+            sb = await Line.open(host, int(port))
+            sb.send(f"USR 1 {address(user)} {xfr[5]}")
+            await sb.expect("USR 1 OK")
+        except (Lost, OSError, asyncio.IncompleteReadError) as e:
+            # A session ends at its first sweep, a second after it was made, unless its first
+            # client has sent something by then: one that went sooner failed on the server's
+            # account, one that went later may only have been joined too late.
+            took = time.monotonic() - asked
+            what = (f"session on port {port}, {(time.monotonic() - referred) * 1000:.0f} ms after "
+                    f"the referral, {took * 1000:.0f} ms after XFR; client stalled up to "
+                    f"{self.stalled(asked) * 1000:.0f} ms: {e!r}")
+            if took < FIRST_SWEEP:
+                raise Lost(what) from e
+            self.stats["late"] += 1
+            self.late.append(what)
+            if sb is not None:
+                sb.close()
+            return
         sb.send(f"CAL 2 {address(invitee)}")
         await sb.expect("CAL 2 RINGING")
         try:
@@ -331,6 +383,7 @@ async def run(options, port, pid):
     warm = time.monotonic() + options.minutes * 15  # a quarter
     samples = []
     clients = [asyncio.ensure_future(soak.client(u)) for u in range(options.clients)]
+    watch = asyncio.ensure_future(soak.watch_lag())
     while time.monotonic() < soak.until:
         await asyncio.sleep(5)
         if time.monotonic() >= warm:
@@ -347,6 +400,7 @@ def main():
     parser.add_argument("--pause", type=float, default=2.0, help="mean seconds between actions")
     parser.add_argument("--ramp", type=float, default=10.0, help="seconds over which clients start")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--server-log", help="keep the server's output in this file")
     options = parser.parse_args()
 
     import resource
@@ -360,8 +414,9 @@ def main():
             port = probe.getsockname()[1]
         with open(os.path.join(folder, "msnpd.ini"), "w") as ini:
             ini.write(f"[General]\nTranscriptDirectory={folder}\n")
+        log = open(options.server_log, "w") if options.server_log else subprocess.DEVNULL
         server = subprocess.Popen([options.msnpd, "--headless", "--port", str(port)], cwd=folder,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=log, stderr=subprocess.STDOUT)
         time.sleep(1.5)
         soak, samples = asyncio.run(run(options, port, server.pid))
         alive = server.poll() is None
@@ -381,12 +436,22 @@ def main():
     growth = (end - base) / base if base > 0 else 0.0
     for error in soak.errors:
         print("soak:", error)
-    ok = alive and s["lost"] == 0 and s["duplicated"] == 0 and s["missing"] == 0 and growth <= 0.05
+    for late in soak.late[:5]:
+        print("soak: joined late:", late)
+    waits = sorted(soak.latencies) or [0.0]
+    def quantile(q):
+        return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
+    late_ok = s["late"] <= 0.01 * max(1, s["chats"] + s["late"])
+    ok = (alive and s["lost"] == 0 and s["duplicated"] == 0 and s["missing"] == 0 and late_ok
+          and growth <= 0.05)
     print(f"soak: {'PASSED' if ok else 'FAILED'}: {options.clients} clients, {options.minutes:g} min; "
           f"{s['logins']} logins, {s['logouts']} logouts, {s['resets']} resets, {s['changes']} presence "
           f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
-          f"{s['missing']} replies missing; server {'alive' if alive else 'DEAD'}; RSS after warm-up "
+          f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
+          f"reply latency median {quantile(0.5):.1f} ms, p99 "
+          f"{quantile(0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms; client stalls over 100 ms "
+          f"{len(soak.stalls)}, longest {max((l for _, l in soak.stalls), default=0) * 1000:.0f} ms; server {'alive' if alive else 'DEAD'}; RSS after warm-up "
           f"{base} -> {end} kB ({growth * 100:+.1f}%)")
     return 0 if ok else 1
 

@@ -139,6 +139,8 @@ void tst_Switchboard::relay_data()
     QTest::newRow("payload without blank line is all headers") << "MSG 7 N 5\r\nHello"_ba
                                                                << "Hello"_ba << QByteArray();
     QTest::newRow("no line end: empty payload") << "MSG 7 N 0"_ba << QByteArray() << QByteArray();
+    QTest::newRow("command word in any letter case") << "mSg 7 N 5\r\n" + headers + "Hi"
+                                                     << headers + "Hi" << "alice: Hi\r\n"_ba;
 }
 
 void tst_Switchboard::relay()
