@@ -11,6 +11,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,9 +23,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+constexpr auto DatabaseFile = "database.mdb"_L1;
+
+// Every input starts from the same database, so that what one input added or removed neither
+// changes what the next does nor slows it down.
 void prepare()
 {
-    static bool done = [] {
+    static const QByteArray pristine = [] {
         fuzz::application();
         static QTemporaryDir dir;
         makeDatabase(dir.path(), { { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
@@ -34,9 +39,13 @@ void prepare()
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, STDIN_FILENO);
         ::close(null);
-        return true;
+        QFile file(DatabaseFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
-    Q_UNUSED(done);
+    QFile::remove(DatabaseFile + "-journal"_L1);
+    QFile file(DatabaseFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pristine) != pristine.size())
+        qFatal("fuzz_commands: cannot restore the database");
 }
 
 } // namespace
