@@ -77,9 +77,9 @@ void SendWaits::unlink(Node *node)
     --m_count;
 }
 
-QList<SendWaits::Node *> SendWaits::takeConnection(const Socket *connection)
+SendWaits::Taken SendWaits::takeConnection(const Socket *connection)
 {
-    QList<Node *> taken;
+    Taken taken;
     Node *node = m_byConnection.value(connection);
     if (!node)
         return taken;
@@ -96,7 +96,7 @@ QList<SendWaits::Node *> SendWaits::takeConnection(const Socket *connection)
 
 void SendWaits::completed(const Socket *connection)
 {
-    const QList<Node *> taken = takeConnection(connection);
+    const Taken taken = takeConnection(connection);
     // Each is resumed from here: a handler that goes on may start waits of its own, which go
     // into the lists afresh and are not among these.
     for (Node *node : taken)

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QObject>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <coroutine>
 
@@ -77,8 +78,10 @@ public:
 private:
     void add(Node *node);
     void unlink(Node *node);
+    // A connection rarely has more than a few waits at once: no allocation for those.
+    using Taken = QVarLengthArray<Node *, 8>;
     // Takes every wait on the connection out of the lists; returns them, oldest first.
-    QList<Node *> takeConnection(const Socket *connection);
+    Taken takeConnection(const Socket *connection);
     void onTimer();
     void arm(qint64 now);
     static qint64 nowMs();

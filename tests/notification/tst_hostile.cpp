@@ -143,6 +143,8 @@ void tst_Hostile::resources()
         QVERIFY(lines.at(1).endsWith(u"more]"_s));
     } else if (fault == "transcript"_L1) {
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        // Any free port: a fixed one may be held by another program on the machine.
+        ts.settings.sessionPortFirst = ts.settings.sessionPortLast = 0;
         ts.random.script = { 0.1, 0.5, 0.2, 0.5, 0.3, 0.5 }; // a port and a number each
         for (int k = 0; k < 3; ++k) {
             alice->send(u"XFR %1 SB"_s.arg(k));
