@@ -13,7 +13,7 @@ that reaches its session only after that (this program's own event loop runs lat
 machine) is counted apart, as joined late, and is no failure unless more than 1% of the
 conversations are; a session gone sooner is a missing reply.
 
-    python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000
+    python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000 [--workers 2]
 Exits non-zero on a lost or duplicated message, a missing reply, a crash or memory growth;
 the last line gives the figures.
 """
@@ -21,6 +21,7 @@ the last line gives the figures.
 import argparse
 import asyncio
 import hashlib
+import multiprocessing
 import os
 import random
 import signal
@@ -98,9 +99,9 @@ class Line:
 
 
 class Soak:
-    def __init__(self, options, port):
+    def __init__(self, options, port, seed):
         self.options, self.port = options, port
-        self.rng = random.Random(options.seed)
+        self.rng = random.Random(seed)
         self.online = {}       # user -> the client's Notification connection
         self.rings = {}        # user -> asyncio.Queue of RNG lines
         self.stats = dict(logins=0, logouts=0, resets=0, changes=0, edits=0, chats=0,
@@ -377,19 +378,47 @@ def rss_kb(pid):
     return -1
 
 
-async def run(options, port, pid):
-    soak = Soak(options, port)
-    soak.until = time.monotonic() + options.minutes * 60
+def run_part(options, port, users, until, seed):
+    """One worker process: its share of the clients in an event loop of its own. Its clients
+    invite only each other, so that every conversation is checked within one process."""
+    async def clients():
+        soak = Soak(options, port, seed)
+        soak.until = until
+        running = [asyncio.ensure_future(soak.client(u)) for u in users]
+        watch = asyncio.ensure_future(soak.watch_lag())
+        await asyncio.wait(running, timeout=max(0.0, until - time.monotonic()) + REPLY_LIMIT * 3)
+        watch.cancel()
+        return soak
+
+    soak = asyncio.run(clients())
+    soak.stats["lost"] += len(soak.sent - soak.received)
+    return dict(stats=soak.stats, errors=soak.errors, late=soak.late, latencies=soak.latencies,
+                stalls=[late for _, late in soak.stalls])
+
+
+def run(options, port, pid):
+    """The clients, spread over worker processes (a single Python event loop with a thousand
+    clients answers late on a busy machine); the server's memory is sampled meanwhile."""
+    until = time.monotonic() + options.minutes * 60
     warm = time.monotonic() + options.minutes * 15  # a quarter
+    workers = max(1, min(options.workers, options.clients))
+    shares = [(options, port, list(range(w, options.clients, workers)), until, options.seed + w)
+              for w in range(workers)]
     samples = []
-    clients = [asyncio.ensure_future(soak.client(u)) for u in range(options.clients)]
-    watch = asyncio.ensure_future(soak.watch_lag())
-    while time.monotonic() < soak.until:
-        await asyncio.sleep(5)
-        if time.monotonic() >= warm:
-            samples.append(rss_kb(pid))
-    await asyncio.wait(clients, timeout=REPLY_LIMIT * 3)
-    return soak, samples
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        pending = pool.starmap_async(run_part, shares)
+        while not pending.ready():
+            pending.wait(5)
+            if warm <= time.monotonic() < until:
+                samples.append(rss_kb(pid))
+        parts = pending.get()
+    total = dict(stats={}, errors=[], late=[], latencies=[], stalls=[])
+    for part in parts:
+        for key, value in part["stats"].items():
+            total["stats"][key] = total["stats"].get(key, 0) + value
+        for key in ("errors", "late", "latencies", "stalls"):
+            total[key] += part[key]
+    return total, samples
 
 
 def main():
@@ -401,6 +430,7 @@ def main():
     parser.add_argument("--ramp", type=float, default=10.0, help="seconds over which clients start")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--server-log", help="keep the server's output in this file")
+    parser.add_argument("--workers", type=int, default=2, help="processes the clients are spread over")
     options = parser.parse_args()
 
     import resource
@@ -418,7 +448,7 @@ def main():
         server = subprocess.Popen([options.msnpd, "--headless", "--port", str(port)], cwd=folder,
                                   stdout=log, stderr=subprocess.STDOUT)
         time.sleep(1.5)
-        soak, samples = asyncio.run(run(options, port, server.pid))
+        soak, samples = run(options, port, server.pid)
         alive = server.poll() is None
         if alive:
             server.send_signal(signal.SIGTERM)
@@ -427,18 +457,17 @@ def main():
             except subprocess.TimeoutExpired:
                 server.kill()
 
-    s = soak.stats
-    s["lost"] += len(soak.sent - soak.received)
+    s = soak["stats"]
     # Memory after the warm-up: the level of its first third against that of its last.
     third = max(1, len(samples) // 3)
     base = sorted(samples[:third])[third // 2] if samples else -1
     end = sorted(samples[-third:])[third // 2] if samples else -1
     growth = (end - base) / base if base > 0 else 0.0
-    for error in soak.errors:
+    for error in soak["errors"][:20]:
         print("soak:", error)
-    for late in soak.late[:5]:
+    for late in soak["late"][:5]:
         print("soak: joined late:", late)
-    waits = sorted(soak.latencies) or [0.0]
+    waits = sorted(soak["latencies"]) or [0.0]
     def quantile(q):
         return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
     late_ok = s["late"] <= 0.01 * max(1, s["chats"] + s["late"])
@@ -451,7 +480,8 @@ def main():
           f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
           f"reply latency median {quantile(0.5):.1f} ms, p99 "
           f"{quantile(0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms; client stalls over 100 ms "
-          f"{len(soak.stalls)}, longest {max((l for _, l in soak.stalls), default=0) * 1000:.0f} ms; server {'alive' if alive else 'DEAD'}; RSS after warm-up "
+          f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "
+          f"{'alive' if alive else 'DEAD'}; RSS after warm-up "
           f"{base} -> {end} kB ({growth * 100:+.1f}%)")
     return 0 if ok else 1
 
