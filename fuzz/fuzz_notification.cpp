@@ -75,8 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     fuzz::settle(ts);
     fuzz::run(ts, ts.server->sweep());
-    // Sessions that XFR made end at their sweep: nobody is in them.
-    for (switchboard::sb *session : QList(ts.server->switchboards))
-        fuzz::run(ts, session->sweep());
+    // Sessions that XFR made end at their sweep: nobody is in them. One may end by its own
+    // timer while another's sweep runs (a slow input outlasts its second) and be freed.
+    QList<QPointer<switchboard::sb>> sessions;
+    for (switchboard::sb *session : ts.server->switchboards)
+        sessions.append(session);
+    for (const QPointer<switchboard::sb> &session : sessions) {
+        if (session)
+            fuzz::run(ts, session->sweep());
+    }
     return 0;
 }
