@@ -28,7 +28,7 @@ TestServer &server()
               { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s },
               { u"carol@x.org"_s, u"alice@x.org"_s, u"fl"_s },
               { u"alice@x.org"_s, u"carol@x.org"_s, u"bl"_s } });
-    static const bool ports = (fuzz::anyPorts(ts), true);
+    static const bool ports = (ts.anySessionPort(), true);
     Q_UNUSED(ports);
     return ts;
 }

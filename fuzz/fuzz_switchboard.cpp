@@ -27,7 +27,7 @@ TestServer &server()
                            { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
                            { u"carol@x.org"_s, u"c"_s, u"Carol"_s } });
     static bool ringable = [] {
-        fuzz::anyPorts(ts);
+        ts.anySessionPort();
         auto *carol = new FakeSocket;
         carol->completeSends();
         ts.server->setTag(ts.server->acceptSocket(carol), u"carol@x.org"_s);

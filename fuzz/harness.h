@@ -21,14 +21,6 @@ inline void application()
     static QCoreApplication app(argc, argv);
 }
 
-// Chat sessions listen on ports the system picks. The fake random source would draw the same
-// fixed port every time, which a test suite or a second target on the machine wants too.
-inline void anyPorts(TestServer &ts)
-{
-    ts.settings.sessionPortFirst = 0;
-    ts.settings.sessionPortLast = 0;
-}
-
 // Runs the event loop until the server has nothing under way: paced sends completed,
 // retired objects freed. Bounded, so that an input can never hang the target.
 inline void settle(TestServer &ts)

@@ -24,7 +24,7 @@ namespace {
 constexpr auto Usr = "USR"_L1;
 constexpr auto Ans = "ANS"_L1;
 constexpr auto Cal = "CAL"_L1;
-constexpr QByteArrayView Msg = "MSG";
+constexpr auto Msg = "MSG"_L1;
 constexpr auto Out = "OUT"_L1;
 
 // "USR trid OK address friendlyname"
@@ -85,38 +85,26 @@ platform::Task<> sb::receive(int s, QByteArray data)
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
-    // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
     const qsizetype firstSpace = data.indexOf(' ');
-    const QByteArrayView first
-            = firstSpace < 0 ? QByteArrayView(data) : QByteArrayView(data).first(firstSpace);
-    if (first.compare(Msg, Qt::CaseInsensitive) == 0) {
-        if (!isAdmitted(s))
-            co_return; // ignored before admission
-        QByteArray trid;
-        if (firstSpace >= 0) {
-            const qsizetype end = data.indexOf(' ', firstSpace + 1);
-            trid = data.sliced(firstSpace + 1, (end < 0 ? data.size() : end) - firstSpace - 1);
-        }
-        try {
-            co_await msg(sender, std::move(trid), std::move(data));
-        } catch (const std::exception &e) {
-            qWarning("chat session: MSG command failed: %s", e.what());
-        }
-        co_return;
-    }
-
-    const QStringList words = leadingWords(QString::fromLatin1(data));
-    const QString command = words.first().toUpper();
+    const QByteArrayView first = QByteArrayView(data).first(firstSpace < 0 ? data.size() : firstSpace);
+    const QString command = QString::fromLatin1(first).toUpper();
     try {
-        if (command == Usr)
-            co_await usr(s, words);
-        else if (command == Ans)
-            co_await ans(s, words);
-        else if (command == Cal && isAdmitted(s))
-            co_await cal(s, sender, words);
-        else if (command == Out)
-            out(s);
-        // Anything else, and CAL before admission, is ignored.
+        // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
+        if (command == Msg) {
+            if (isAdmitted(s))
+                co_await msg(sender, std::move(data));
+        } else {
+            const QStringList words = leadingWords(QString::fromLatin1(data));
+            if (command == Usr)
+                co_await usr(s, words);
+            else if (command == Ans)
+                co_await ans(s, words);
+            else if (command == Cal && isAdmitted(s))
+                co_await cal(s, sender, words);
+            else if (command == Out)
+                out(s);
+        }
+        // Anything else, and CAL or MSG before admission, is ignored.
     } catch (const std::exception &e) {
         qWarning("chat session: %s command failed: %s", qPrintable(command), e.what());
     }
@@ -195,8 +183,14 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-platform::Task<> sb::msg(QString sender, QByteArray trid, QByteArray data)
+platform::Task<> sb::msg(QString sender, QByteArray data)
 {
+    // Word 1: from the first space to the next (or to the end); none without a first space.
+    QByteArray trid;
+    if (const qsizetype space = data.indexOf(' '); space >= 0) {
+        const qsizetype end = data.indexOf(' ', space + 1);
+        trid = data.sliced(space + 1, (end < 0 ? data.size() : end) - space - 1);
+    }
     // The payload follows the first line; without a line end it is empty.
     const qsizetype firstLineEnd = data.indexOf(LineEnd);
     const QByteArrayView payload = firstLineEnd < 0

@@ -224,12 +224,11 @@ platform::Task<> sb::sendto(QByteArray cmd, Test passes)
 {
     const QPointer<sb> guard(this);
     cmd += "\r\n";
-    const QByteArray bytes = std::move(cmd);
     // Each slot's tag and state are read when the loop reaches it: waits let others change them.
     for (int i = 1; i < slotCount(); ++i) {
         if (!isConnected(i) || !passes(slot(i).tag))
             continue;
-        slot(i).ws->send(bytes);
+        slot(i).ws->send(cmd);
         co_await waitsendcomplete(i);
         if (!alive(guard))
             co_return;

@@ -456,6 +456,8 @@ def main():
                 server.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 server.kill()
+        if options.server_log:
+            log.close()
 
     s = soak["stats"]
     # Memory after the warm-up: the level of its first third against that of its last.

@@ -143,8 +143,7 @@ void tst_Hostile::resources()
         QVERIFY(lines.at(1).endsWith(u"more]"_s));
     } else if (fault == "transcript"_L1) {
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
-        // Any free port: a fixed one may be held by another program on the machine.
-        ts.settings.sessionPortFirst = ts.settings.sessionPortLast = 0;
+        ts.anySessionPort();
         ts.random.script = { 0.1, 0.5, 0.2, 0.5, 0.3, 0.5 }; // a port and a number each
         for (int k = 0; k < 3; ++k) {
             alice->send(u"XFR %1 SB"_s.arg(k));
@@ -171,8 +170,7 @@ void tst_Hostile::resources()
         QCOMPARE(one->expectLine(), u"VER 1 MSNP4"_s);
         QVERIFY(two->isConnected());
     } else if (fault == "cookies"_L1) {
-        // Any free port: the one the fake random source draws may be taken on this machine.
-        ts.settings.sessionPortFirst = ts.settings.sessionPortLast = 0;
+        ts.anySessionPort();
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
         alice->send(u"XFR 1 SB"_s);
         QVERIFY(alice->expectLine().startsWith(u"XFR 1 SB "_s));

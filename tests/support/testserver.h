@@ -58,6 +58,9 @@ public:
     FakeClock clock;
     ScriptedRandom random;
     platform::Settings settings;
+    // Chat sessions listen on ports the system picks: the port the fake random source draws
+    // may be held by another program on the machine.
+    void anySessionPort() { settings.sessionPortFirst = settings.sessionPortLast = 0; }
     platform::SendWaits waits;
     platform::Poller poller;
     switchboard::CKI cookies { clock, random };

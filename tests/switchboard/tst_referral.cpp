@@ -89,8 +89,7 @@ void tst_Referral::cookiesDoNotComeFromTheProcessGenerator()
     // The process generator repeats itself here (and anyone who knows the time can replay a
     // generator seeded from it); cookies must differ all the same.
     Chat chat;
-    // Any free port, so that no draw is spent on a port another program holds.
-    chat.ts.settings.sessionPortFirst = chat.ts.settings.sessionPortLast = 0;
+    chat.ts.anySessionPort(); // no draw spent on a port another program holds
     chat.ts.random.script = {0.1, 0.5, 0.6, 0.5};
     auto ns = chat.online(u"alice@x.org"_s);
     const Referral first = chat.xfr(*ns);
