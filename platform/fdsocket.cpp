@@ -24,6 +24,8 @@ namespace {
 constexpr int Backlog = 1024;
 // How long a listener out of descriptors waits before it accepts again.
 constexpr int RestMs = 100;
+// Most bytes a pass may send a connection and have its sends complete before they are written.
+constexpr qsizetype EarlyCompletionLimit = 16 * 1024;
 
 QString dotted(const sockaddr_in &at)
 {
@@ -213,6 +215,25 @@ void FdSocket::flush()
     m_flushAsked = false;
     if (m_fd < 0)
         return;
+    if (m_completionOwed && !m_refused && m_out.size() <= EarlyCompletionLimit) {
+        m_completionOwed = false;
+        if (!std::exchange(m_writeAsked, true))
+            m_poller.writeLast(this);
+        emit sendComplete();
+        return;
+    }
+    writeOut();
+}
+
+void FdSocket::flushLast()
+{
+    m_writeAsked = false;
+    if (m_fd >= 0)
+        writeOut();
+}
+
+void FdSocket::writeOut()
+{
     if (const int error = write()) {
         lost(error);
         return;
@@ -247,6 +268,7 @@ int FdSocket::write()
         m_out.remove(0, put);
     else if (!isTransient(errno))
         return errno;
+    m_refused = !m_out.isEmpty();
     return 0;
 }
 
@@ -258,7 +280,7 @@ void FdSocket::rewatch()
     if (m_state == State::Open && (m_limit <= 0 || m_unread.size() < m_limit))
         want |= EPOLLIN;
     // Output waiting for its flush is written then; only what the kernel refused waits here.
-    if (!m_out.isEmpty() && !m_flushAsked)
+    if (!m_out.isEmpty() && !m_flushAsked && !m_writeAsked)
         want |= EPOLLOUT;
     // A hang-up seen while reading is paused would be reported again and again, whatever the
     // descriptor is watched for: it stays out of the set until the server reads again.
@@ -284,9 +306,10 @@ void FdSocket::release()
     if (m_watched)
         m_poller.remove(m_fd, m_token);
     m_watched = 0;
-    if (m_flushAsked)
+    if (m_flushAsked || m_writeAsked)
         m_poller.cancelFlush(this);
     m_flushAsked = false;
+    m_writeAsked = false;
     ::close(m_fd);
     m_fd = -1;
 }

@@ -10,6 +10,13 @@ namespace platform {
 // Socket over a connected TCP descriptor of the poller's set, with Nagle off: the protocols
 // are small interactive lines. A readiness is one read() into the poller's buffer; what the
 // server sends in one pass of the event loop leaves in one write, after the pass.
+//
+// A send is complete once the kernel has taken it, with one exception that keeps a pass's
+// lines to a connection in one write: while the kernel has taken everything so far and the
+// pass has sent the connection at most EarlyCompletionLimit bytes, a send is complete as the
+// pass ends, before its write. A handler that waited on it then sends its next line in the
+// same pass (a chat message's copies, then its acknowledgement), and the write after the pass
+// carries them all. Once the kernel refuses bytes, sends complete only as it takes them.
 class FdSocket final : public Socket, private Pollable
 {
     Q_OBJECT
@@ -41,9 +48,12 @@ private:
 
     void pollEvents(std::uint32_t events) override;
     void flush() override;
+    void flushLast() override;
     void readOnce(std::uint32_t events);
     // Writes what the kernel takes of m_out: 0, or the error that ended the connection.
     int write();
+    // write(), then wrote(), or lost() on an error.
+    void writeOut();
     // After a write: a closing socket whose output is out closes; a sender whose output is
     // out hears sendComplete().
     void wrote();
@@ -74,6 +84,10 @@ private:
     std::uint32_t m_watched = 0;
     // A flush is asked for this pass.
     bool m_flushAsked = false;
+    // The pass's sends were reported complete before their write, which comes in flushLast().
+    bool m_writeAsked = false;
+    // The kernel refused some of m_out: sends complete as it takes them, not before.
+    bool m_refused = false;
     // Something was sent since the last sendComplete().
     bool m_completionOwed = false;
     // close() was ours, or the end was already reported: nothing more is reported.

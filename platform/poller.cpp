@@ -105,42 +105,51 @@ void Poller::flushSoon(Pollable *owner)
     m_toFlush.push_back(owner);
 }
 
+void Poller::writeLast(Pollable *owner)
+{
+    m_toWriteLast.push_back(owner);
+}
+
 void Poller::cancelFlush(Pollable *owner)
 {
-    std::replace(m_toFlush.begin(), m_toFlush.end(), owner, static_cast<Pollable *>(nullptr));
-    if (m_flushing)
-        std::replace(m_flushing->begin(), m_flushing->end(), owner,
-                     static_cast<Pollable *>(nullptr));
+    for (std::vector<Pollable *> *list : {&m_toFlush, m_flushing, &m_toWriteLast, m_writingLast}) {
+        if (list)
+            std::replace(list->begin(), list->end(), owner, static_cast<Pollable *>(nullptr));
+    }
 }
 
 void Poller::flushAll()
 {
-    if (m_toFlush.empty() || m_flushing)
+    if ((m_toFlush.empty() && m_toWriteLast.empty()) || m_flushing || m_writingLast)
         return;
-    // Flushing reports completions, and the handlers that waited for them send their next
-    // lines: those are flushed in another round, until nothing is left or the share of the
-    // pass is used up. The loop must not go to sleep on output still gathered, so then it is
-    // woken to come back at once.
+    // Flushing answers waits, and the handlers that waited send their next lines: those are
+    // flushed in another round, until nothing is left or the share of the pass is used up.
+    // Then what was answered without being written goes out, each owner's in one write.
     QElapsedTimer share;
     share.start();
     std::vector<Pollable *> due;
-    while (!m_toFlush.empty()) {
-        if (share.nsecsElapsed() >= std::chrono::nanoseconds(PassShare).count()) {
-            if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread()))
-                loop->wakeUp();
-            break;
-        }
-        due.swap(m_toFlush);
-        m_flushing = &due;
+    // Calls `call` on each owner of `list`, taken over first; owners that go meanwhile are
+    // nulled in it through `current`.
+    const auto each = [&due](std::vector<Pollable *> &list, std::vector<Pollable *> *&current,
+                             void (Pollable::*call)()) {
+        due.swap(list);
+        current = &due;
         for (Pollable *&owner : due) {
             if (Pollable *const o = std::exchange(owner, nullptr))
-                o->flush();
+                (o->*call)();
         }
-        m_flushing = nullptr;
+        current = nullptr;
         due.clear();
+    };
+    while (!m_toFlush.empty()
+           && share.nsecsElapsed() < std::chrono::nanoseconds(PassShare).count())
+        each(m_toFlush, m_flushing, &Pollable::flush);
+    each(m_toWriteLast, m_writingLast, &Pollable::flushLast);
+    // The loop must not go to sleep on output still gathered: it comes back at once.
+    if (!m_toFlush.empty() || !m_toWriteLast.empty()) {
+        if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread()))
+            loop->wakeUp();
     }
-    if (m_toFlush.empty())
-        m_toFlush.swap(due); // keeps the capacity
 }
 
 } // namespace platform

@@ -30,7 +30,9 @@ public:
     virtual void setReadBufferSize(qint64 bytes) { Q_UNUSED(bytes); }
 
     // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
-    // the event loop, once everything queued so far has left the socket's own buffer.
+    // the event loop, once everything queued so far has left the socket's own buffer (an
+    // implementation may count a little output as gone when its write is due in the same pass
+    // of the loop and the kernel has taken everything before it).
     virtual void send(const QByteArray &bytes) = 0;
     // At most `bytes` may wait to be sent; a send past that drops the connection, and
     // sendQueueOverflow() follows from the event loop. 0: no limit.

@@ -5,22 +5,39 @@
 
 namespace platform {
 
-QByteArray terminalSafe(const QString &line)
+namespace {
+
+// Appends terminalSafe(line) to out.
+void appendTerminalSafe(QByteArray &out, QStringView line)
 {
     static constexpr char Hex[] = "0123456789abcdef";
-    const QByteArray bytes = line.toLatin1();
-    QByteArray out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
+    // Mostly nothing needs escaping: room for that first, more only when it does.
+    qsizetype at = out.size();
+    out.resize(at + line.size());
+    for (const QChar ch : line) {
+        // As toLatin1() makes it: a character beyond Latin-1 is '?'.
+        const char16_t u = ch.unicode();
+        const auto b = static_cast<unsigned char>(u < 0x100 ? u : u'?');
         if (b < 0x20 || b == 0x7f || (b >= 0x80 && b <= 0x9f) || b == '\\') {
-            out += "\\x";
-            out += Hex[b >> 4];
-            out += Hex[b & 0xf];
+            out.resize(out.size() + 3);
+            char *escape = out.data() + at;
+            escape[0] = '\\';
+            escape[1] = 'x';
+            escape[2] = Hex[b >> 4];
+            escape[3] = Hex[b & 0xf];
+            at += 4;
         } else {
-            out += c;
+            out.data()[at++] = char(b);
         }
     }
+}
+
+} // namespace
+
+QByteArray terminalSafe(const QString &line)
+{
+    QByteArray out;
+    appendTerminalSafe(out, line);
     return out;
 }
 
@@ -45,10 +62,13 @@ LogOutput::~LogOutput()
 
 void LogOutput::line(int slot, const QString &text)
 {
-    QByteArray out = '[' + QByteArray::number(slot) + "] ";
-    out += terminalSafe(text);
-    out += '\n';
-    std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
+    m_line.resize(0);
+    m_line += '[';
+    m_line += QByteArray::number(slot);
+    m_line += "] ";
+    appendTerminalSafe(m_line, text);
+    m_line += '\n';
+    std::fwrite(m_line.constData(), 1, std::size_t(m_line.size()), stdout);
     if (!std::exchange(m_flushAsked, true))
         m_poller.flushSoon(this);
 }

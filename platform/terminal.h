@@ -31,6 +31,8 @@ private:
 
     Poller &m_poller;
     bool m_flushAsked = false;
+    // The line being written, kept for its capacity.
+    QByteArray m_line;
 };
 
 } // namespace platform

@@ -198,10 +198,10 @@ void tst_FilesAndData::filesAndData_data()
            });
     QTest::newRow("control bytes in a log line are escaped for the terminal") << Reproduction([] {
         const QString line
-            = u"[1] C: MSG \x1b]0;owned\x07 \u009b2J \x7f tab\there \\x41 caf\u00e9"_s;
+            = u"[1] C: MSG \x1b]0;owned\x07 \u009b2J \x7f tab\there \\x41 caf\u00e9 \u263a"_s;
         QCOMPARE(platform::terminalSafe(line),
             QByteArray(
-                "[1] C: MSG \\x1b]0;owned\\x07 \\x9b2J \\x7f tab\\x09here \\x5cx41 caf\xe9"));
+                "[1] C: MSG \\x1b]0;owned\\x07 \\x9b2J \\x7f tab\\x09here \\x5cx41 caf\xe9 ?"));
     });
 }
 

@@ -179,7 +179,8 @@ QStringList view(Store &store, const QStringList &addresses)
         } catch (const store::Failure &) {
             line += l1(" no name");
         }
-        line += l1(" fl=") + listed(store.getlist(l1("fl"), address)).join(u',');
+        for (const char *code : {"fl", "al", "bl", "rl"})
+            line += u' ' + l1(code) + u'=' + listed(store.getlist(l1(code), address)).join(u',');
         result.append(line);
     }
     return result;
@@ -604,6 +605,15 @@ void tst_Store::lookupsFollowTheFile_data()
                QVERIFY(f.sql(
                    l1("UPDATE users SET \"Email Address\" = ? WHERE ID = 3"), {l1("\xe0ngel@y")}));
            });
+    QTest::newRow("the sqlite3 tool adds list entries")
+        << Change([](Fixture &f, Store &, const QStringList &) {
+               QVERIFY(f.sql(l1("INSERT INTO contact (fid, tid, type) VALUES (3, 1, 'al')")));
+               QVERIFY(f.sql(l1("INSERT INTO contact (fid, tid, type) VALUES (4, 1, 'fl')")));
+           });
+    QTest::newRow("the sqlite3 tool removes a list entry")
+        << Change([](Fixture &f, Store &, const QStringList &) {
+               QVERIFY(f.sql(l1("DELETE FROM contact WHERE fid = 2")));
+           });
     QTest::newRow("a write under way is seen once committed")
         << Change([](Fixture &f, Store &s, const QStringList &before) {
                QVERIFY(f.sql(l1("BEGIN IMMEDIATE")));
@@ -676,7 +686,7 @@ void tst_Store::lookupsFollowTheFile()
             {3, l1("\xc0ngel@x"), l1("Angel"), l1("pg")},
             {4, l1("\xe0ngel@y"), l1("Other"), l1("po")},
         },
-        {{1, 2, l1("fl")}, {2, 1, l1("fl")}}));
+        {{1, 2, l1("fl")}, {2, 1, l1("fl")}, {1, 2, l1("al")}, {2, 3, l1("bl")}}));
     const std::unique_ptr<Store> store = fixture.open();
     const QStringList before = view(*store, asked);
     QCOMPARE(view(*store, asked), before);

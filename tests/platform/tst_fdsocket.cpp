@@ -1,0 +1,152 @@
+// The socket over a raw descriptor: a pass's small output to a connection leaves in one write
+// with its completions answered first, and a connection whose kernel buffer is full holds its
+// completions until the peer takes the bytes.
+
+#include "platform/fdsocket.h"
+#include "platform/poller.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/tcp.h> // tcp_info with tcpi_segs_out
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+// A loopback TCP connection: the server's end wrapped in an FdSocket, the client's end a
+// plain descriptor the test reads from.
+struct Connection
+{
+    explicit Connection(platform::Poller &poller, int sendBuffer = 0)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        ::bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&at), &length);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sendBuffer > 0)
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &sendBuffer, sizeof sendBuffer);
+        ::connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at);
+        sockaddr_in peer {};
+        length = sizeof peer;
+        serverFd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ::close(listener);
+        if (sendBuffer > 0)
+            ::setsockopt(serverFd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        socket = std::make_unique<platform::FdSocket>(poller, serverFd, peer);
+    }
+    ~Connection()
+    {
+        socket.reset();
+        ::close(client);
+    }
+
+    // TCP segments the server's end has sent so far.
+    unsigned segmentsOut() const
+    {
+        tcp_info info {};
+        socklen_t length = sizeof info;
+        ::getsockopt(serverFd, IPPROTO_TCP, TCP_INFO, &info, &length);
+        return info.tcpi_segs_out;
+    }
+    // What the client can read within `ms`.
+    QByteArray read(int ms = 1000)
+    {
+        QByteArray got;
+        pollfd p {client, POLLIN, 0};
+        char buffer[65536];
+        while (::poll(&p, 1, got.isEmpty() ? ms : 0) == 1) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, n);
+        }
+        return got;
+    }
+
+    int client = -1;
+    int serverFd = -1;
+    std::unique_ptr<platform::FdSocket> socket;
+};
+
+// Runs the event loop for `ms`.
+void spin(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+class tst_FdSocket : public QObject
+{
+    Q_OBJECT
+private slots:
+    void waitsOfAPassAreAnsweredBeforeItsOneWrite();
+    void aFullKernelBufferHoldsCompletions();
+};
+
+// A handler that sends a line, waits for its completion and sends the next, as the servers'
+// handlers do: its five lines leave in one segment, each send answered in the same pass.
+void tst_FdSocket::waitsOfAPassAreAnsweredBeforeItsOneWrite()
+{
+    platform::Poller poller;
+    Connection c(poller);
+    QVERIFY(c.socket->isConnected());
+    int completions = 0;
+    connect(c.socket.get(), &platform::Socket::sendComplete, this, [&] {
+        if (++completions < 5)
+            c.socket->send("line " + QByteArray::number(completions + 1) + "\r\n");
+    });
+    spin(50);
+    const unsigned before = c.segmentsOut();
+    c.socket->send("line 1\r\n");
+    QTRY_COMPARE(completions, 5);
+    QCOMPARE(c.read(), QByteArray("line 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\n"));
+    QCOMPARE(c.segmentsOut() - before, 1u);
+}
+
+// A peer that does not read: once the kernel refuses bytes, no completion comes until the
+// peer takes them, and a small send after that waits its turn too. Nothing is lost.
+void tst_FdSocket::aFullKernelBufferHoldsCompletions()
+{
+    platform::Poller poller;
+    Connection c(poller, 4096);
+    int completions = 0;
+    connect(c.socket.get(), &platform::Socket::sendComplete, this, [&] { ++completions; });
+    const QByteArray big(1 << 20, 'x');
+    c.socket->send(big);
+    spin(200);
+    QCOMPARE(completions, 0);
+    c.socket->send("small\r\n");
+    spin(100);
+    QCOMPARE(completions, 0);
+
+    QByteArray got;
+    QElapsedTimer timer;
+    timer.start();
+    while (got.size() < big.size() + 7 && timer.elapsed() < 10000) {
+        got += c.read(10);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(got.size(), big.size() + 7);
+    QVERIFY(got.endsWith("xsmall\r\n"));
+    QTRY_COMPARE(completions, 1);
+}
+
+QTEST_GUILESS_MAIN(tst_FdSocket)
+#include "tst_fdsocket.moc"
