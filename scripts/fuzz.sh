@@ -34,14 +34,18 @@ for t in "${targets[@]}"; do
     log=$build/$t.log
     # Leaks are looked for after every input that allocated more than it freed. Not at exit:
     # handlers still suspended then (a login answer held for seconds, say) lose their frames
-    # with the application object, by design.
-    export QT_NO_GLIB=1 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0}
+    # with the application object, by design. No allocation stacks are kept: their store never
+    # stopped growing (fuzz_switchboard: 5.7 KB an input, while the live heap stayed flat), and a
+    # long campaign would reach the memory limit. A finding's input replays with them:
+    #   ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/TARGET FINDING
+    export QT_NO_GLIB=1
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0:malloc_context_size=0}
     # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
     # nothing, and the executions are the point.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
     if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout=20 \
-        -rss_limit_mb=2048 -max_len=4096 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
-        runs=$(grep -o 'Done [0-9]* runs' "$log" | tail -n1 | awk '{print $2}')
+        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
+        runs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n1 | awk '{print $2}')
         echo "$t: ${runs:-?} executions in $seconds s, no finding"
     else
         echo "$t: FINDING (see $log and $findings)"
