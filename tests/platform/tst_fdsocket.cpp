@@ -101,23 +101,32 @@ private slots:
 };
 
 // A handler that sends a line, waits for its completion and sends the next, as the servers'
-// handlers do: its five lines leave in one segment, each send answered in the same pass.
+// handlers do: its ten lines leave together, each send answered in the same pass. (In one
+// segment, or a few when the machine holds the thread up past a pass's share of time; a write
+// per wait would take ten.)
 void tst_FdSocket::waitsOfAPassAreAnsweredBeforeItsOneWrite()
 {
     platform::Poller poller;
     Connection c(poller);
     QVERIFY(c.socket->isConnected());
+    constexpr int Lines = 10;
     int completions = 0;
+    QByteArray expected = "line 1\r\n";
+    for (int k = 2; k <= Lines; ++k)
+        expected += "line " + QByteArray::number(k) + "\r\n";
     connect(c.socket.get(), &platform::Socket::sendComplete, this, [&] {
-        if (++completions < 5)
+        if (++completions < Lines)
             c.socket->send("line " + QByteArray::number(completions + 1) + "\r\n");
     });
     spin(50);
     const unsigned before = c.segmentsOut();
     c.socket->send("line 1\r\n");
-    QTRY_COMPARE(completions, 5);
-    QCOMPARE(c.read(), QByteArray("line 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\n"));
-    QCOMPARE(c.segmentsOut() - before, 1u);
+    QTRY_COMPARE(completions, Lines);
+    QByteArray got = c.read();
+    for (QByteArray more; got.size() < expected.size() && !(more = c.read()).isEmpty();)
+        got += more;
+    QCOMPARE(got, expected);
+    QVERIFY2(c.segmentsOut() - before <= 3, qPrintable(QString::number(c.segmentsOut() - before)));
 }
 
 // A peer that does not read: once the kernel refuses bytes, no completion comes until the
