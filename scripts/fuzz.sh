@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh SECONDS [TARGET...]
 # FUZZ_RUNS=N ends each target after N executions if that comes first; FUZZ_CORPUS=DIR keeps
 # each target's corpus in DIR/<target> from one run to the next (a long campaign in steps).
+# FUZZ_TIMEOUT=S (20) is the wall-clock time one input may take: a campaign in the background
+# of a busy machine needs more, or the scheduler's delays count as hangs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
@@ -43,7 +45,7 @@ for t in "${targets[@]}"; do
     # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
     # nothing, and the executions are the point.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
-    if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout=20 \
+    if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout="${FUZZ_TIMEOUT:-20}" \
         -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
         runs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n1 | awk '{print $2}')
         echo "$t: ${runs:-?} executions in $seconds s, no finding"
