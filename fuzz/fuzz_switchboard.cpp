@@ -4,7 +4,8 @@
 //
 // Input: a run of operations. Byte b picks participant b & 3 and the operation (b >> 2) % 8:
 // 0-4 deliver the next n bytes (n is the byte after b) as one receive, 5 the participant
-// leaves, 6 a new connection takes the participant's place, 7 the session's sweep.
+// leaves, 6 a new connection takes the participant's place (at most MaxJoins times; later ones
+// do nothing), 7 the session's sweep.
 
 #include "harness.h"
 
@@ -36,6 +37,11 @@ TestServer &server()
     Q_UNUSED(ringable);
     return ts;
 }
+
+// Joins an input may make. The connections an input makes stay to its end, so each join costs
+// more than the one before: an input of some 270 joins took 1.3 s, against milliseconds for
+// most, and inputs like it slowed the campaign to 40 executions a second.
+constexpr int MaxJoins = 16;
 
 } // namespace
 
@@ -74,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int k = 0; k < 4; ++k)
         join(k);
 
+    int joins = 0;
     while (!input.done() && session) {
         const std::uint8_t op = input.byte();
         const int k = op & 3;
@@ -84,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 socket->hangUp();
             break;
         case 6:
-            join(k);
+            if (joins < MaxJoins) {
+                ++joins;
+                join(k);
+            }
             break;
         case 7:
             fuzz::run(ts, session->sweep());
