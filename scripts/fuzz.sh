@@ -45,8 +45,9 @@ for t in "${targets[@]}"; do
     # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
     # nothing, and the executions are the point.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
-    if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout="${FUZZ_TIMEOUT:-20}" \
-        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
+    if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" \
+        -timeout="${FUZZ_TIMEOUT:-20}" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+        -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
         runs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n1 | awk '{print $2}')
         echo "$t: ${runs:-?} executions in $seconds s, no finding"
     else
