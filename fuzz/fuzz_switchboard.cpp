@@ -21,6 +21,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The invitee's notification connection, rung by CALs.
+FakeSocket *carol = nullptr;
+
 TestServer &server()
 {
     fuzz::application();
@@ -29,7 +32,7 @@ TestServer &server()
                            { u"carol@x.org"_s, u"c"_s, u"Carol"_s } });
     static bool ringable = [] {
         ts.anySessionPort();
-        auto *carol = new FakeSocket;
+        carol = new FakeSocket;
         carol->completeSends();
         ts.server->setTag(ts.server->acceptSocket(carol), u"carol@x.org"_s);
         return true;
@@ -115,5 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (session)
         fuzz::run(ts, session->sweep()); // everyone has gone: it ends
     fuzz::settle(ts);
+    // What the input rang is let go with it: kept, it would grow with every input, to hundreds
+    // of megabytes over a campaign of millions.
+    carol->sent.clear();
     return 0;
 }
