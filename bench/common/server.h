@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,40 @@
 
 namespace bench {
 
-// Longest the server may take to start listening, and to end after SIGTERM.
+// Longest the server may take to answer after it starts, and to end after SIGTERM.
 inline constexpr auto ServerStartLimit = std::chrono::seconds(15);
 inline constexpr auto ServerStopLimit = std::chrono::seconds(15);
 
-// msnpd --headless in `dir`, standard output to /dev/null; returns its pid once it accepts
-// connections, or -1. `who` names the program in errors.
+// Whether the server on `port` answers a VER within `limit`. Connecting alone proves little: the
+// listener is armed before the start-up compaction, so the kernel takes connections that the
+// server serves only once the compaction is done (10 to 15 ms for 1,000 users). Clients started
+// on a bare connect spent that time waiting, and the first of them looked slow.
+inline bool answersVersion(unsigned short port, std::chrono::milliseconds limit)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval wait {};
+    wait.tv_sec = limit.count() / 1000;
+    wait.tv_usec = (limit.count() % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const sockaddr_in to = loopback(port);
+    static constexpr char Version[] = "VER 0 MSNP4\r\n";
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0
+        && send(fd, Version, sizeof Version - 1, MSG_NOSIGNAL) == ssize_t(sizeof Version - 1)) {
+        char buffer[256];
+        ssize_t got;
+        while (answer.find("\r\n") == std::string::npos
+               && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, std::size_t(got));
+    }
+    close(fd);
+    return answer.rfind("VER 0 ", 0) == 0;
+}
+
+// msnpd --headless in `dir`, standard output to /dev/null; returns its pid once it answers, or
+// -1. `who` names the program in errors.
 inline pid_t startServer(const char *who, const std::string &binary, const QString &dir,
                          unsigned short port)
 {
@@ -51,17 +80,13 @@ inline pid_t startServer(const char *who, const std::string &binary, const QStri
                          status);
             return -1;
         }
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in to = loopback(port);
-        const bool up = connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
-        close(fd);
-        if (up)
+        if (answersVersion(port, std::chrono::milliseconds(1000)))
             return pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    std::fprintf(stderr, "%s: the server did not start listening\n", who);
+    std::fprintf(stderr, "%s: the server did not start answering\n", who);
     return -1;
 }
 

@@ -3,8 +3,9 @@
 //
 // The server is the built msnpd, started headless as a child process in a temporary folder
 // holding a database of N users with a few contacts each (standard output to /dev/null). The
-// clients are driven from this single thread: non-blocking POSIX sockets, epoll, one state
-// machine per client, one command in flight per client, as a real client talks.
+// clients start once it answers a VER, its start-up compaction done. The clients are driven
+// from this single thread: non-blocking POSIX sockets, epoll, one state machine per client, one
+// command in flight per client, as a real client talks.
 //
 // Per client: VER, INF, USR I (challenge), USR S (MD5 response), SYN 0 (lists), CHG NLN.
 // A client is online when the echo "CHG 5 NLN" arrives. Notices about contacts (ILN, NLN, FLN)
@@ -633,7 +634,7 @@ int main(int argc, char **argv)
 
         std::printf("run %d: %d/%d online in %.2f s; server CPU %.2f s (%.3f ms per login), "
                     "load program CPU %.2f s\n"
-                    "       per client ms: median %.0f, p90 %.0f, p99 %.0f, max %.0f; "
+                    "       per client ms: median %.1f, p90 %.1f, p99 %.1f, max %.1f; "
                     "%ld list entries, %ld presence notices\n"
                     "       server memory: VmRSS %ld kB at start, %ld kB now, peak VmHWM %ld kB; "
                     "%.1f KB per idle logged-in connection\n"
@@ -668,7 +669,7 @@ int main(int argc, char **argv)
     }
     if (!times.empty())
         std::printf("median of %zu complete run(s): all %d online in %.2f s, peak VmHWM %.0f kB "
-                    "(%.1f MB); server CPU per login %.3f ms, per client p99 %.0f ms, "
+                    "(%.1f MB); server CPU per login %.3f ms, per client p99 %.1f ms, "
                     "%d idle connected; %.1f KB per idle logged-in connection\n",
             times.size(), o.clients, median(times), median(peaks), median(peaks) / 1024,
             median(cpuPerLogin), median(p99s), o.idle, median(kbPerConnection));
