@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (AddressSanitizer and UndefinedBehaviorSanitizer) into
 # build-fuzz/ and runs each for SECONDS on a copy of its seed corpus (fuzz/corpus/<target>).
 # Prints one line per target with its executions; exits non-zero on any finding (a crash, a
-# leak, a timeout or a sanitizer report), whose input is kept in the build folder's findings/.
+# leak, a timeout or a sanitizer report), whose input is kept in the build folder's findings/,
+# and when libFuzzer gave up looking for leaks (a long run may: keep runs short with FUZZ_RUNS).
 #   scripts/fuzz.sh SECONDS [TARGET...]
 # FUZZ_RUNS=N ends each target after N executions if that comes first; FUZZ_CORPUS=DIR keeps
 # each target's corpus in DIR/<target> from one run to the next (a long campaign in steps).
@@ -49,7 +50,18 @@ for t in "${targets[@]}"; do
         -timeout="${FUZZ_TIMEOUT:-20}" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
         -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
         runs=$(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -n1 | awk '{print $2}')
-        echo "$t: ${runs:-?} executions in $seconds s, no finding"
+        # libFuzzer stops looking for leaks, and says so once, when over a thousand inputs have
+        # ended with more allocated than freed even when run a second time. A run that stopped
+        # looking proves nothing about leaks from there on.
+        given_up=$(grep -n 'disabled leak detection' "$log" | head -n1 | cut -d: -f1)
+        if [ -n "$given_up" ]; then
+            at=$(head -n "$given_up" "$log" | grep -o '^#[0-9]*' | tail -n1)
+            echo "$t: libFuzzer gave up leak detection after ${at#\#} of ${runs:-?} executions" \
+                "(see $log)"
+            status=1
+        else
+            echo "$t: ${runs:-?} executions in $seconds s, no finding"
+        fi
     else
         echo "$t: FINDING (see $log and $findings)"
         tail -n 30 "$log"
