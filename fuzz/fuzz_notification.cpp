@@ -39,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     TestServer &ts = server();
     fuzz::Input input(data, size);
+    // The pace of password guesses is kept per remote address, and all these connections come
+    // from one. Carried from input to input, it held every wrong answer longer (up to seconds:
+    // handlers still waiting when later inputs ran) and made an input's course depend on the
+    // inputs before it.
+    ts.server->guesses = notification::LoginGuesses();
 
     std::array<QPointer<FakeSocket>, 4> connections;
     const QString logins[] = { u"alice@x.org"_s, u"bob@x.org"_s };
