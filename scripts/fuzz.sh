@@ -53,10 +53,11 @@ for t in "${targets[@]}"; do
         # libFuzzer stops looking for leaks, and says so once, when over a thousand inputs have
         # ended with more allocated than freed even when run a second time. A run that stopped
         # looking proves nothing about leaks from there on.
-        given_up=$(grep -n 'disabled leak detection' "$log" | head -n1 | cut -d: -f1)
+        given_up=$(grep -n 'disabled leak detection' "$log" | head -n1 | cut -d: -f1 || true)
         if [ -n "$given_up" ]; then
-            at=$(head -n "$given_up" "$log" | grep -o '^#[0-9]*' | tail -n1)
-            echo "$t: libFuzzer gave up leak detection after ${at#\#} of ${runs:-?} executions" \
+            at=$(head -n "$given_up" "$log" | grep -o '^#[0-9]*' | tail -n1 || true)
+            at=${at#\#}
+            echo "$t: libFuzzer gave up leak detection after ${at:-?} of ${runs:-?} executions" \
                 "(see $log)"
             status=1
         else
