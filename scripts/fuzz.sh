@@ -46,6 +46,7 @@ for t in "${targets[@]}"; do
     # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
     # nothing, and the executions are the point.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
+    started=$SECONDS
     if "$build/fuzz/$t" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" \
         -timeout="${FUZZ_TIMEOUT:-20}" -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
         -artifact_prefix="$findings/$t-" "$work" >"$log" 2>&1; then
@@ -61,7 +62,7 @@ for t in "${targets[@]}"; do
                 "(see $log)"
             status=1
         else
-            echo "$t: ${runs:-?} executions in $seconds s, no finding"
+            echo "$t: ${runs:-?} executions in $((SECONDS - started)) s, no finding"
         fi
     else
         echo "$t: FINDING (see $log and $findings)"
