@@ -12,6 +12,8 @@
 #include "switchboard/cookies.h"
 #include "switchboard/sb.h"
 
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 
 #include <array>
@@ -121,5 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // What the input rang is let go with it: kept, it would grow with every input, to hundreds
     // of megabytes over a campaign of millions.
     carol->sent.clear();
+    // And so are the transcripts it wrote. The fake clock stands still, so every session takes
+    // the next free name of one stem: left behind, they made each session look at up to a
+    // thousand names, and after the thousandth transcript none was written at all.
+    const QDir folder(ts.dir());
+    for (const QString &name : folder.entryList({ u"*.txt"_s }, QDir::Files))
+        QFile::remove(folder.filePath(name));
     return 0;
 }
