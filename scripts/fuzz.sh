@@ -41,8 +41,12 @@ for t in "${targets[@]}"; do
     # stopped growing (fuzz_switchboard: 5.7 KB an input, while the live heap stayed flat), and a
     # long campaign would reach the memory limit. A finding's input replays with them:
     #   ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/TARGET FINDING
+    # Freed blocks wait in a quarantine of 32 MB rather than 256, to be caught if used again:
+    # still about ten inputs' worth at the largest (fuzz_notification frees 3.3 MB in one of
+    # 4 KB), and every leak check walks the whole quarantine (fuzz_notification: 1.29 times
+    # the executions a second, and 160 MB resident instead of 590).
     export QT_NO_GLIB=1
-    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0:malloc_context_size=0}
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0:malloc_context_size=0:quarantine_size_mb=32}
     # The targets' databases go to memory where there is a tmpfs: a commit's fsync there costs
     # nothing, and the executions are the point.
     [ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
