@@ -105,7 +105,12 @@ public:
 
         socket->setParent(m_owner);
         socket->setReadBufferSize(m_readLimit);
-        QObject::connect(socket, &Socket::disconnected, m_owner, [this, i] { m_free.push(i); });
+        QObject::connect(socket, &Socket::disconnected, m_owner, [this, i, socket] {
+            m_free.push(i);
+            // A send's completion no longer comes once its connection has gone (a hang-up
+            // read before the pass's output was flushed): its waits go on now.
+            m_waits.release(socket);
+        });
         QObject::connect(socket, &Socket::dataArrival, m_owner, [this, i] { m_events.dataArrival(i); });
         QObject::connect(socket, &Socket::sendComplete, m_owner, [this, i] {
             const Socket *const socket = m_slots.at(std::size_t(i)).ws;

@@ -213,10 +213,8 @@ void sb::onDisconnected(int s)
 {
     if (m_ended)
         return;
-    platform::Socket *const socket = slot(s).ws;
-    socket->close();
-    // A wait on this slot ends now rather than at its deadline.
-    m_services.waits.release(socket);
+    // Its waits end as it goes (the slot table releases them), not at their deadline.
+    slot(s).ws->close();
 }
 
 template <typename Test>

@@ -94,6 +94,8 @@ private slots:
     void unreadBytesStayBoundedWhileTheHandlerWaits();
     void burstLongerThanTheBoundIsServedWhole();
     void thousandsOfWaitsOnOneStalledRecipient();
+    void waitsOnAConnectionThatGoesEndAtOnce_data();
+    void waitsOnAConnectionThatGoesEndAtOnce();
     void linesOfAReplyLeaveWithNothingElseGoingOn();
 };
 
@@ -238,6 +240,35 @@ void tst_Waits::thousandsOfWaitsOnOneStalledRecipient()
     };
     QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 20000);
     QCOMPARE(ts.waits.pending(), qsizetype(0));
+}
+
+void tst_Waits::waitsOnAConnectionThatGoesEndAtOnce_data()
+{
+    QTest::addColumn<bool>("hangsUp"); // or fails
+    QTest::newRow("peer hangs up") << true;
+    QTest::newRow("connection fails") << false;
+}
+
+void tst_Waits::waitsOnAConnectionThatGoesEndAtOnce()
+{
+    // A connection can go between a send to it and that send's completion (its hang-up read
+    // in the same pass, before the pass's output is flushed): the completion never comes, and
+    // the sender must not sit out the whole send deadline for it.
+    QFETCH(bool, hangsUp);
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s } });
+    auto *bob = fakeLogin(ts, u"bob@x.org"_s); // never completes a send
+    auto *alice = fakeLogin(ts, u"alice@x.org"_s);
+    alice->completeSends();
+    // alice's OUT tells bob that she has gone, and waits on him.
+    alice->deliver("OUT 1\r\n");
+    QCOMPARE(bob->sent, "FLN alice@x.org\r\n"_ba);
+    QCOMPARE(ts.waits.pending(), qsizetype(1));
+    if (hangsUp)
+        bob->hangUp();
+    else
+        bob->fail();
+    QCOMPARE(ts.waits.pending(), qsizetype(0));
+    QTRY_VERIFY(alice->sent.endsWith("OUT\r\n"));
 }
 
 void tst_Waits::linesOfAReplyLeaveWithNothingElseGoingOn()
