@@ -481,7 +481,8 @@ def main():
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
           f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
           f"reply latency median {quantile(0.5):.1f} ms, p99 "
-          f"{quantile(0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms; client stalls over 100 ms "
+          f"{quantile(0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms, "
+          f"{sum(w >= 1.0 for w in waits)} over 1 s; client stalls over 100 ms "
           f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "
           f"{'alive' if alive else 'DEAD'}; RSS after warm-up "
           f"{base} -> {end} kB ({growth * 100:+.1f}%)")
