@@ -142,11 +142,14 @@ def check(folder, expected):
         for user in expected["added"]:
             if user.lower() not in ids:
                 raise Failure(f"acknowledged --add-user {user} is not in the database")
-        for user, name in expected["names"].items():
+        for user, names in expected["names"].items():
             stored = db.execute('SELECT Friendlyname FROM users WHERE lower("Email Address") = ?',
                                 (user.lower(),)).fetchone()
-            if not stored or stored[0] != name:
-                raise Failure(f"acknowledged --set-friendlyname {user} {name}: found {stored}")
+            if not stored or stored[0] not in names:
+                acknowledged, *killed = names
+                raise Failure(f"acknowledged --set-friendlyname {user} {acknowledged}"
+                              + (f" (or a later killed one: {', '.join(killed)})" if killed else "")
+                              + f": found {stored}")
     finally:
         db.close()
 
@@ -209,11 +212,15 @@ def trial_operator(server, rng, expected, msnpd, folder):
             time.sleep(rng.uniform(0, 0.03))
             command.send_signal(signal.SIGKILL)
             victim_at = float("inf")
-        if command.wait() == 0:
-            if args[0] == "--add-user":
+        acknowledged = command.wait() == 0
+        if args[0] == "--add-user":
+            if acknowledged:
                 expected["added"].add(user)
-            else:
-                expected["names"][user] = args[2]
+        elif acknowledged:
+            expected["names"][user] = [args[2]]
+        elif user in expected["names"]:
+            # Killed, perhaps after its commit: its name may be the one stored now.
+            expected["names"][user].append(args[2])
     server.kill()
 
 
