@@ -15,7 +15,8 @@ conversations are; a session gone sooner is a missing reply.
 
     python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000 [--workers 2]
 Exits non-zero on a lost or duplicated message, a missing reply, a crash or memory growth;
-the last line gives the figures.
+a line per minute gives that minute's replies and the server's CPU use, the last line the
+figures of the whole run.
 """
 
 import argparse
@@ -113,7 +114,7 @@ class Soak:
         # Message bodies sent and received, each unique: every one sent must be received.
         self.sent = set()
         self.received = set()
-        # Seconds from each notification-server command to its reply.
+        # (when asked, seconds) from each notification-server command to its reply.
         self.latencies = []
         # (when, how long) the client's own event loop ran late.
         self.stalls = []
@@ -167,7 +168,7 @@ class Soak:
     async def reply(self, replies, prefix):
         asked = time.monotonic()
         line = await self.awaited(replies, prefix, asked + REPLY_LIMIT)
-        self.latencies.append(time.monotonic() - asked)
+        self.latencies.append((asked, time.monotonic() - asked))
         return line
 
     async def awaited(self, replies, prefix, deadline):
@@ -370,6 +371,13 @@ def make_database(msnpd, folder, clients, contacts=3):
     db.close()
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -405,12 +413,17 @@ def run(options, port, pid):
     shares = [(options, port, list(range(w, options.clients, workers)), until, options.seed + w)
               for w in range(workers)]
     samples = []
+    cpu = [(time.monotonic(), cpu_seconds(pid))]  # (when, the server's CPU seconds by then)
     with multiprocessing.get_context("fork").Pool(workers) as pool:
         pending = pool.starmap_async(run_part, shares)
         while not pending.ready():
             pending.wait(5)
             if warm <= time.monotonic() < until:
                 samples.append(rss_kb(pid))
+            try:
+                cpu.append((time.monotonic(), cpu_seconds(pid)))
+            except OSError:
+                pass
         parts = pending.get()
     total = dict(stats={}, errors=[], late=[], latencies=[], stalls=[])
     for part in parts:
@@ -418,7 +431,29 @@ def run(options, port, pid):
             total["stats"][key] = total["stats"].get(key, 0) + value
         for key in ("errors", "late", "latencies", "stalls"):
             total[key] += part[key]
+    total["cpu"] = cpu
+    total["start"] = until - options.minutes * 60
     return total, samples
+
+
+def minutes_report(soak):
+    """A line per minute of the run: how the replies of that minute went and how busy the
+    server was, so that a slow-down shows when it began."""
+    start, cpu = soak["start"], soak["cpu"]
+    by_minute = {}
+    for asked, took in soak["latencies"]:
+        by_minute.setdefault(int((asked - start) // 60), []).append(took)
+    for minute in sorted(by_minute):
+        waits = sorted(by_minute[minute])
+        begin, end = start + minute * 60, start + (minute + 1) * 60
+        inside = [(t, c) for t, c in cpu if begin <= t <= end]
+        busy = ((inside[-1][1] - inside[0][1]) / (inside[-1][0] - inside[0][0]) * 100
+                if len(inside) > 1 and inside[-1][0] > inside[0][0] else float("nan"))
+        print(f"soak: minute {minute + 1}: {len(waits)} replies, median "
+              f"{waits[len(waits) // 2] * 1000:.1f} ms, p99 "
+              f"{waits[min(len(waits) - 1, int(0.99 * len(waits)))] * 1000:.1f} ms, max "
+              f"{waits[-1] * 1000:.0f} ms, {sum(w >= 1.0 for w in waits)} over 1 s; server CPU "
+              f"{busy:.0f}%")
 
 
 def main():
@@ -469,7 +504,8 @@ def main():
         print("soak:", error)
     for late in soak["late"][:5]:
         print("soak: joined late:", late)
-    waits = sorted(soak["latencies"]) or [0.0]
+    minutes_report(soak)
+    waits = sorted(took for _, took in soak["latencies"]) or [0.0]
     def quantile(q):
         return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
     late_ok = s["late"] <= 0.01 * max(1, s["chats"] + s["late"])
