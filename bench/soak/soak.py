@@ -436,6 +436,11 @@ def run(options, port, pid):
     return total, samples
 
 
+def quantile_ms(waits, q):
+    """The q-quantile of sorted seconds, in milliseconds."""
+    return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
+
+
 def minutes_report(soak):
     """A line per minute of the run: how the replies of that minute went and how busy the
     server was, so that a slow-down shows when it began."""
@@ -450,8 +455,7 @@ def minutes_report(soak):
         busy = ((inside[-1][1] - inside[0][1]) / (inside[-1][0] - inside[0][0]) * 100
                 if len(inside) > 1 and inside[-1][0] > inside[0][0] else float("nan"))
         print(f"soak: minute {minute + 1}: {len(waits)} replies, median "
-              f"{waits[len(waits) // 2] * 1000:.1f} ms, p99 "
-              f"{waits[min(len(waits) - 1, int(0.99 * len(waits)))] * 1000:.1f} ms, max "
+              f"{quantile_ms(waits, 0.5):.1f} ms, p99 {quantile_ms(waits, 0.99):.1f} ms, max "
               f"{waits[-1] * 1000:.0f} ms, {sum(w >= 1.0 for w in waits)} over 1 s; server CPU "
               f"{busy:.0f}%")
 
@@ -506,8 +510,6 @@ def main():
         print("soak: joined late:", late)
     minutes_report(soak)
     waits = sorted(took for _, took in soak["latencies"]) or [0.0]
-    def quantile(q):
-        return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
     late_ok = s["late"] <= 0.01 * max(1, s["chats"] + s["late"])
     ok = (alive and s["lost"] == 0 and s["duplicated"] == 0 and s["missing"] == 0 and late_ok
           and growth <= 0.05)
@@ -516,8 +518,8 @@ def main():
           f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
           f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
-          f"reply latency median {quantile(0.5):.1f} ms, p99 "
-          f"{quantile(0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms, "
+          f"reply latency median {quantile_ms(waits, 0.5):.1f} ms, p99 "
+          f"{quantile_ms(waits, 0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms, "
           f"{sum(w >= 1.0 for w in waits)} over 1 s; client stalls over 100 ms "
           f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "
           f"{'alive' if alive else 'DEAD'}; RSS after warm-up "
