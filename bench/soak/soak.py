@@ -436,9 +436,12 @@ def run(options, port, pid):
     return total, samples
 
 
-def quantile_ms(waits, q):
-    """The q-quantile of sorted seconds, in milliseconds."""
-    return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
+def latencies(waits):
+    """Sorted reply times in seconds, as the reports give them: median, p99, max, slow ones."""
+    def quantile_ms(q):
+        return waits[min(len(waits) - 1, int(q * len(waits)))] * 1000
+    return (f"median {quantile_ms(0.5):.1f} ms, p99 {quantile_ms(0.99):.1f} ms, max "
+            f"{waits[-1] * 1000:.0f} ms, {sum(w >= 1.0 for w in waits)} over 1 s")
 
 
 def minutes_report(soak):
@@ -454,9 +457,7 @@ def minutes_report(soak):
         inside = [(t, c) for t, c in cpu if begin <= t <= end]
         busy = ((inside[-1][1] - inside[0][1]) / (inside[-1][0] - inside[0][0]) * 100
                 if len(inside) > 1 and inside[-1][0] > inside[0][0] else float("nan"))
-        print(f"soak: minute {minute + 1}: {len(waits)} replies, median "
-              f"{quantile_ms(waits, 0.5):.1f} ms, p99 {quantile_ms(waits, 0.99):.1f} ms, max "
-              f"{waits[-1] * 1000:.0f} ms, {sum(w >= 1.0 for w in waits)} over 1 s; server CPU "
+        print(f"soak: minute {minute + 1}: {len(waits)} replies, {latencies(waits)}; server CPU "
               f"{busy:.0f}%")
 
 
@@ -518,9 +519,7 @@ def main():
           f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
           f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
-          f"reply latency median {quantile_ms(waits, 0.5):.1f} ms, p99 "
-          f"{quantile_ms(waits, 0.99):.1f} ms, max {waits[-1] * 1000:.0f} ms, "
-          f"{sum(w >= 1.0 for w in waits)} over 1 s; client stalls over 100 ms "
+          f"reply latency {latencies(waits)}; client stalls over 100 ms "
           f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "
           f"{'alive' if alive else 'DEAD'}; RSS after warm-up "
           f"{base} -> {end} kB ({growth * 100:+.1f}%)")
