@@ -5,8 +5,10 @@ random: a presence change, a list edit (block and unblock a contact), a conversa
 CAL of an online contact, who is rung and answers, a few messages each way, OUT), a logout
 and a new login, or an abrupt disconnect (a reset) and a new login. Every command's expected
 reply must come; every chat message must reach the other participant exactly once and be
-acknowledged to its sender. The server's resident memory is sampled; after the warm-up (the
-first quarter) it must stay within 5% of its level then.
+acknowledged to its sender. The server's resident memory is sampled every 5 s after the
+warm-up, which ends at the first quarter or at the end of the ramp (--ramp, the span in which
+the clients begin their first logins), whichever is later: the median of the last third of
+the samples may be at most 5% above that of the first third.
 
 A session nobody has spoken in ends at its first sweep, a second after XFR made it. A client
 that reaches its session only after that (this program's own event loop runs late on a busy
@@ -407,8 +409,11 @@ def run_part(options, port, users, until, seed):
 def run(options, port, pid):
     """The clients, spread over worker processes (a single Python event loop with a thousand
     clients answers late on a busy machine); the server's memory is sampled meanwhile."""
-    until = time.monotonic() + options.minutes * 60
-    warm = time.monotonic() + options.minutes * 15  # a quarter
+    start = time.monotonic()
+    until = start + options.minutes * 60
+    # A short run is still logging its clients in at its first quarter: memory is judged from
+    # the later of that and the ramp's end.
+    warm = start + max(options.minutes * 15, options.ramp)
     workers = max(1, min(options.workers, options.clients))
     shares = [(options, port, list(range(w, options.clients, workers)), until, options.seed + w)
               for w in range(workers)]
@@ -432,7 +437,7 @@ def run(options, port, pid):
         for key in ("errors", "late", "latencies", "stalls"):
             total[key] += part[key]
     total["cpu"] = cpu
-    total["start"] = until - options.minutes * 60
+    total["start"] = start
     return total, samples
 
 
