@@ -12,7 +12,8 @@
 #include "platform/settings.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
-#include "store/store.h"
+#include "store/sqlite/database.h"
+#include "store/sqlite/sqlitestore.h"
 #include "switchboard/cookies.h"
 
 #include <QApplication>
@@ -135,7 +136,7 @@ int main(int argc, char **argv)
 
     if (options.initDatabase) {
         try {
-            store::Store::initDatabase(QDir::currentPath());
+            store::sqlite::Database::initDatabase(QDir::currentPath());
         } catch (const store::StartupError &e) {
             fail(QString::fromLocal8Bit(e.what()));
         }
@@ -185,9 +186,9 @@ int main(int argc, char **argv)
     if (!listener->listen(options.port))
         fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
 
-    std::unique_ptr<store::Store> database;
+    std::unique_ptr<store::SqliteStore> database;
     try {
-        database = store::Store::opendatabase(QDir::currentPath());
+        database = store::SqliteStore::open(QDir::currentPath());
     } catch (const store::StartupError &e) {
         fail(QString::fromLocal8Bit(e.what()));
     }
@@ -231,6 +232,8 @@ int main(int argc, char **argv)
     // Shutdown ends the process at once: sessions, windows and connections go with it. What the
     // last pass gathered (transcript lines, replies) is written first.
     poller.flushPending();
+    // Writes still under way are made before the file is closed.
+    database.reset();
     std::fflush(stdout);
     std::_Exit(code);
 }

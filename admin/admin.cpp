@@ -98,6 +98,19 @@ void admin::load()
     pw->clear();
     scname->clear();
     updateusernamelist();
+    // Users added or removed by an operator command since are listed once the store has read
+    // them; the boxes stay empty, nothing being selected.
+    reloadWhenCurrent();
+}
+
+platform::Task<> admin::reloadWhenCurrent()
+{
+    if (m_store.isCurrent())
+        co_return;
+    const QPointer<admin> self(this);
+    co_await m_store.refresh();
+    if (self)
+        updateusernamelist();
 }
 
 bool admin::event(QEvent *event)
@@ -145,26 +158,17 @@ void admin::selectionChanged()
 
 void admin::List1Click(const QString &address)
 {
+    if (!stillThere(address))
+        return;
     pw->setText(m_store.getpassword(address));
-    try {
-        scname->setText(m_store.getfriendlyname(address));
-        m_store.finduser(address);
-    } catch (const store::Failure &) {
-        // Removed meanwhile, by an operator command or another tool.
-        tell(u"%1 is no longer in the user database."_s.arg(address));
-        updateusernamelist();
-    }
+    scname->setText(m_store.getfriendlyname(address));
 }
 
-bool admin::positionOn(const QString &address)
+bool admin::stillThere(const QString &address)
 {
-    try {
-        m_store.finduser(address);
-    } catch (const store::Failure &) {
-        // An empty table: nobody to find.
-    }
-    if (m_store.hasCurrentRow())
+    if (!m_store.storedAddress(address).isEmpty())
         return true;
+    // Removed meanwhile, by an operator command or another tool.
     tell(u"%1 is no longer in the user database."_s.arg(address));
     updateusernamelist();
     return false;
@@ -181,26 +185,29 @@ void admin::scnameChange(const QString &text)
     edit(store::Field::Friendlyname, text, u"screenname"_s);
 }
 
-void admin::edit(store::Field field, const QString &text, const QString &what)
+platform::Task<> admin::edit(store::Field field, QString text, QString what)
 {
     const std::optional<QString> address = selectedAddress();
     if (!address || text.isEmpty())
-        return;
+        co_return;
     const QString refused = u"The %1 of %2 was not changed: "_s.arg(what, *address);
     // Nothing is written that the protocol could not carry.
     if (const QString problem = store::fieldProblem(field, text); !problem.isEmpty()) {
         tell(refused + problem + u'.');
-        return;
+        co_return;
     }
-    if (!positionOn(*address))
-        return;
+    const QPointer<admin> self(this);
     try {
+        co_await store::current(m_store);
+        if (!self || !stillThere(*address))
+            co_return;
         if (field == store::Field::Password)
-            m_store.setCurrentPassword(text);
+            co_await m_store.setpassword(*address, text);
         else
-            m_store.setCurrentFriendlyname(text);
+            co_await m_store.setfriendlyname(*address, text);
     } catch (const store::Failure &failure) {
-        tell(refused + reason(failure));
+        if (self)
+            tell(refused + reason(failure));
     }
 }
 
@@ -233,27 +240,45 @@ void admin::addAnswered(int result)
         tell(u"%1 was not added: %2."_s.arg(answer, problem));
         return;
     }
+    add(answer);
+}
+
+platform::Task<> admin::add(QString address)
+{
+    const QPointer<admin> self(this);
     try {
-        m_store.addUser(answer, m_settings.defaultpassword, NewFriendlyname);
+        co_await m_store.addUser(address, m_settings.defaultpassword, NewFriendlyname);
     } catch (const store::Failure &failure) {
-        tell(u"%1 was not added: %2"_s.arg(answer, reason(failure)));
-        return;
+        if (self)
+            tell(u"%1 was not added: %2"_s.arg(address, reason(failure)));
+        co_return;
     }
-    updateusernamelist();
+    if (self)
+        updateusernamelist();
 }
 
 void admin::Command2Click()
 {
     const std::optional<QString> address = selectedAddress();
-    if (!address || !positionOn(*address))
-        return;
+    if (address)
+        remove(*address);
+}
+
+platform::Task<> admin::remove(QString address)
+{
+    const QPointer<admin> self(this);
     try {
-        m_store.deleteCurrentRow();
+        co_await store::current(m_store);
+        if (!self || !stillThere(address))
+            co_return;
+        co_await m_store.removeUser(address);
     } catch (const store::Failure &failure) {
-        tell(u"%1 was not removed: %2"_s.arg(*address, reason(failure)));
-        return;
+        if (self)
+            tell(u"%1 was not removed: %2"_s.arg(address, reason(failure)));
+        co_return;
     }
-    updateusernamelist();
+    if (self)
+        updateusernamelist();
 }
 
 void admin::tell(const QString &message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/task.h"
 #include "store/fields.h"
 
 #include <QPointer>
@@ -29,9 +30,10 @@ namespace admin {
 // friendly names. Every change goes to the database at once; the window holds no copy of the
 // users beyond the addresses it lists.
 //
-// One instance, not modal: the servers go on serving while it is open, and their lookups move
-// userscursor between any two of the operator's actions. So each write positions the cursor on
-// the selected address immediately before it, and nothing here waits in an event loop.
+// One instance, not modal: the servers go on serving while it is open. A write goes to the first
+// user with the selected address, as it stands when the write is made; it is awaited (the
+// store's thread makes it), and the window tells the operator when the store refused it.
+// Nothing here waits in an event loop.
 //
 // While no address is selected the two boxes are read-only and Remove is disabled: there is
 // no user to act on.
@@ -70,6 +72,8 @@ protected:
 
 private:
     void load();
+    // Lists the users again once the store has read what other programs changed.
+    platform::Task<> reloadWhenCurrent();
     void fitOuterSize();
     std::optional<QString> selectedAddress() const;
     void selectionChanged();
@@ -77,13 +81,14 @@ private:
     void pwChange(const QString &text);
     void scnameChange(const QString &text);
     // Writes an edit of a box to the selected user, or tells the operator why not.
-    void edit(store::Field field, const QString &text, const QString &what);
+    platform::Task<> edit(store::Field field, QString text, QString what);
     void Command1Click();
     void addAnswered(int result);
+    platform::Task<> add(QString address);
     void Command2Click();
-    // Positions userscursor on the selected user; false (and the operator told) when the user
-    // is no longer there.
-    bool positionOn(const QString &address);
+    platform::Task<> remove(QString address);
+    // Whether a user has the address; when not, the operator is told and the list refilled.
+    bool stillThere(const QString &address);
     void tell(const QString &message);
 
     store::Store &m_store;

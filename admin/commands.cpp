@@ -3,7 +3,7 @@
 #include "admin/reason.h"
 #include "platform/settings.h"
 #include "store/fields.h"
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -122,7 +122,7 @@ Password readPassword(const QString &address)
 }
 
 // Positions userscursor on the user; false when nobody has the address.
-bool positionOn(store::Store &store, const QString &address)
+bool positionOn(store::sqlite::Database &store, const QString &address)
 {
     try {
         store.finduser(address);
@@ -137,14 +137,14 @@ QString noSuchUser(const QString &address)
     return u"no user has the address %1"_s.arg(address);
 }
 
-int listUsers(store::Store &store)
+int listUsers(store::sqlite::Database &store)
 {
     for (const QString &address : store.userAddresses())
         say(address);
     return 0;
 }
 
-int addUser(store::Store &store, const QString &address, const platform::Settings &settings)
+int addUser(store::sqlite::Database &store, const QString &address, const platform::Settings &settings)
 {
     // The same rule as the window's prompt: a blank answer adds nobody.
     if (address.trimmed().isEmpty())
@@ -162,7 +162,7 @@ int addUser(store::Store &store, const QString &address, const platform::Setting
     return 0;
 }
 
-int removeUser(store::Store &store, const QString &address)
+int removeUser(store::sqlite::Database &store, const QString &address)
 {
     if (!positionOn(store, address))
         return fail(noSuchUser(address));
@@ -173,7 +173,7 @@ int removeUser(store::Store &store, const QString &address)
     return 0;
 }
 
-int setPassword(store::Store &store, const QString &address)
+int setPassword(store::sqlite::Database &store, const QString &address)
 {
     // Before asking, so that a mistyped address does not cost a password.
     if (!store.hasUser(address))
@@ -194,7 +194,7 @@ int setPassword(store::Store &store, const QString &address)
     return 0;
 }
 
-int setFriendlyname(store::Store &store, const QString &address, const QString &name)
+int setFriendlyname(store::sqlite::Database &store, const QString &address, const QString &name)
 {
     if (name.isEmpty())
         return fail(u"an empty friendly name cannot be set"_s);
@@ -265,9 +265,9 @@ int runCommand(const QCommandLineParser &parser, const platform::Settings &setti
     if (parser.values(QString(given.first().mid(2))).size() > 1)
         return fail(given.first() + u" takes one address"_s);
 
-    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::sqlite::Database> store;
     try {
-        store = store::Store::openExisting(QDir::currentPath());
+        store = store::sqlite::Database::openExisting(QDir::currentPath());
     } catch (const store::StartupError &e) {
         return fail(QString::fromLocal8Bit(e.what()));
     }

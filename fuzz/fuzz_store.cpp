@@ -4,6 +4,7 @@
 // Input: operations, each an opcode byte and then up to three fields, each a length byte and
 // that many bytes (Latin-1, as the server reads them).
 
+#include "store/sqlite/database.h"
 #include "harness.h"
 
 #include <QDir>
@@ -23,10 +24,10 @@ namespace {
 // (list entries, names) must neither change what the next does nor, piling up, slow the target
 // down. The tables are put back from a copy of the fixture through a connection of the
 // harness's own, as another process would write the file.
-store::Store &freshStore(bool written)
+store::sqlite::Database &freshStore(bool written)
 {
     static QTemporaryDir dir;
-    static std::unique_ptr<store::Store> store = [] {
+    static std::unique_ptr<store::sqlite::Database> store = [] {
         fuzz::application();
         makeDatabase(dir.path(),
                      { { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
@@ -36,7 +37,7 @@ store::Store &freshStore(bool written)
         const QDir folder(dir.path());
         if (!QFile::copy(folder.filePath(u"database.mdb"_s), folder.filePath(u"fixture.mdb"_s)))
             qFatal("fuzz_store: cannot copy the fixture");
-        return store::Store::opendatabase(dir.path());
+        return store::sqlite::Database::opendatabase(dir.path());
     }();
     static QSqlDatabase reset = [] {
         QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"fuzz-reset"_s);
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     // Put back when the input before may have written.
     static bool written = true;
-    store::Store &store = freshStore(std::exchange(written, false));
+    store::sqlite::Database &store = freshStore(std::exchange(written, false));
     fuzz::Input input(data, size);
     while (!input.done()) {
         const std::uint8_t op = input.byte();
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         try {
             switch (op % 8) {
             case 0:
-                store.userexists(field[0]);
+                store.hasUser(field[0]);
                 break;
             case 1:
                 store.getpassword(field[0]);

@@ -21,14 +21,17 @@ inline void application()
     static QCoreApplication app(argc, argv);
 }
 
-// Runs the event loop until the server has nothing under way: paced sends completed,
-// retired objects freed. Bounded, so that an input can never hang the target.
+// Runs the event loop until the server has nothing under way: paced sends completed, the
+// store's writes made, retired objects freed. Bounded, so that an input can never hang the
+// target.
 inline void settle(TestServer &ts)
 {
     for (int pass = 0; pass < 200; ++pass) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // The store's thread answers through a posted event: wait for it rather than spin.
+        QCoreApplication::processEvents(ts.store->pending() > 0 ? QEventLoop::WaitForMoreEvents
+                                                                 : QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (pass >= 2 && ts.waits.pending() == 0)
+        if (pass >= 2 && ts.waits.pending() == 0 && ts.store->pending() == 0)
             return;
     }
 }

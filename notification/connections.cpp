@@ -40,11 +40,6 @@ NotificationServer::NotificationServer(Services services,
     Timer1.setInterval(SweepIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { sweep(); });
     Timer1.start();
-    // Lookups (a friendly name for every chat message, a user for every notice) read the
-    // database file's header once per pass of the event loop, not once each, and the reads of
-    // a pass share one read lock, which goes before the loop sleeps.
-    connect(&m_services.poller, &platform::Poller::passEnded, this,
-            [this] { m_services.store.newPass(); });
 }
 
 NotificationServer::~NotificationServer() = default;

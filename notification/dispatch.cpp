@@ -7,6 +7,7 @@
 #include "notification/presence.h"
 #include "notification/referral.h"
 #include "notification/replies.h"
+#include "store/store.h"
 
 #include <array>
 #include <exception>
@@ -73,6 +74,8 @@ platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
         ctx.reply.append(MissingParameter + ctx.trid);
     } else {
         try {
+            // A change an operator command made is seen by the next command.
+            co_await store::current(ns.services().store);
             co_await route->handle(ctx);
         } catch (const std::exception &e) {
             if (ctx.stillHere())

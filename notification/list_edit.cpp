@@ -51,18 +51,22 @@ platform::Task<> add(Context &ctx)
     store::Store &store = ns.services().store;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
-    // A database that cannot be read throws (answered 500), not taken for a missing user.
     if (!store.hasUser(contact)) {
         ctx.reply.append(NoSuchUser);
         co_return;
     }
-    store.addtolist(ctx.user, code, contact);
+    // Putting someone on the forward list puts the user on that contact's allow list too, in
+    // the same transaction: both are stored or neither (a failure answers 500).
+    const bool forward = code.toLower() == Forward;
+    QList<store::ListEntry> entries { { ctx.user, code, contact } };
+    if (forward)
+        entries.append({ contact, Allow, ctx.user });
+    co_await store.addtolist(entries);
     // Notices and presence go to the contact as stored, the spelling its connections carry.
     const QString stored = store.storedAddress(contact);
     const QString contactUser = stored.isEmpty() ? contact : stored;
 
-    if (code.toLower() == Forward) {
-        store.addtolist(contact, Allow, ctx.user);
+    if (forward) {
         // A contact that has not synchronised since the server started has version 0.
         const qint64 contactVersion = ns.listversions.value(contactUser);
         co_await ns.sendmsgtousr(contactUser,
@@ -90,7 +94,7 @@ platform::Task<> rem(Context &ctx)
     NotificationServer &ns = ctx.ns;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
-    ns.services().store.removefromlist(ctx.user, code, contact);
+    co_await ns.services().store.removefromlist({ ctx.user, code, contact });
     ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
 
     const QString state = ns.userstates.value(ctx.user);
@@ -109,8 +113,7 @@ platform::Task<> rea(Context &ctx)
     const QString name = ctx.word(3);
 
     if (address.toLower() != ctx.user.toLower()) {
-        // Another user's name is not ours to change: answer with it as it stands. A database
-        // that cannot be read throws (answered 500).
+        // Another user's name is not ours to change: answer with it as it stands.
         if (store.hasUser(address))
             ctx.reply.append(ReaReply + ctx.trid + Ok + address + u' '
                              + store.getfriendlyname(address));
@@ -123,7 +126,7 @@ platform::Task<> rea(Context &ctx)
         co_return;
     }
 
-    store.setfriendlyname(ctx.user, name);
+    co_await store.setfriendlyname(ctx.user, name);
     ctx.reply.append(ReaReply + ctx.trid + Ok + ctx.user + u' ' + name);
 
     const QString state = ns.userstates.value(ctx.user);

@@ -76,7 +76,7 @@ platform::Task<> secondStage(Context &ctx)
     // A user removed since the first stage, or one without a password, is not let in: an
     // empty password would accept the digest of the challenge alone.
     const QString password = store.getpassword(pendingusr);
-    if (password.isEmpty() || !store.userexists(pendingusr)) {
+    if (password.isEmpty() || !store.hasUser(pendingusr)) {
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
@@ -129,7 +129,7 @@ platform::Task<> usr(Context &ctx)
         co_return;
     }
     const QString address = ctx.word(4);
-    if (!ctx.ns.services().store.userexists(address)) {
+    if (!ctx.ns.services().store.hasUser(address)) {
         ctx.reply.append(AuthFailed);
         co_return;
     }

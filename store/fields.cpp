@@ -40,4 +40,14 @@ QString fieldProblem(Field field, const QString &text)
     return QString();
 }
 
+QString lowerCase(const QString &text)
+{
+    QString folded = text;
+    for (QChar &c : folded) {
+        if (c.unicode() <= 0xff)
+            c = c.toLower();
+    }
+    return folded;
+}
+
 } // namespace store

@@ -21,4 +21,8 @@ inline constexpr qsizetype MaxFriendlyname = 387;
 // Emptiness is not judged here: callers decide what an empty text means.
 QString fieldProblem(Field field, const QString &text);
 
+// The text in lower case, as addresses (and list codes) are compared: A-Z and the Latin-1
+// capitals À-Þ but × become small letters, nothing else changes.
+QString lowerCase(const QString &text);
+
 } // namespace store

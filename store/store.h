@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/orderedmap.h"
+#include "platform/task.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-#include <optional>
 #include <stdexcept>
 
 namespace store {
@@ -29,127 +29,68 @@ public:
 // A user's list: listed address -> that user's friendly name, in the order addresses first came.
 using EntryMap = platform::OrderedMap<QString, QString>;
 
-namespace sql {
-class Connection;
-struct Statement;
-} // namespace sql
+// One list entry: `entry` on `owner`'s list `listcode`.
+struct ListEntry
+{
+    QString owner;
+    QString listcode;
+    QString entry;
+};
 
-// The users and their contact lists, kept in database.mdb (SQLite) in one directory.
+// The users and their contact lists, as the servers and the user-database window see them.
 //
 // Text goes in and out exactly as given: addresses, names, passwords and list codes are the
 // characters received from the wire, one per byte. A user is found by comparing lower-case forms
 // of the addresses (A-Z and the Latin-1 capitals À-Þ but ×; nothing trimmed); of several matches
-// the first in stored order wins. A change made by another Store or another process is seen by
-// the next call: lookups by address are kept only while the file is as they found it, and
-// everything else reads the file each time.
+// the first in stored order wins.
 //
-// Store calls never run the event loop, so a lookup and the read or write after it are never
-// separated by another event.
+// Reads answer from memory at once and never wait. Writes are awaited: a write's task finishes
+// once the change is durable (it survives a crash of the process or of the machine) and the reads
+// show it, or throws Failure and nothing of it is stored. Writes of one caller are made in the
+// order they were started. A change made behind the store's back (an operator command, the
+// sqlite3 tool) shows in the reads once refresh() has run; isCurrent() tells whether one is due.
 class Store
 {
 public:
-    // Server start-up: compacts database.mdb (in `directory`) through database2.mdb, replaces
-    // database.mdb with the compacted copy in one rename, and opens it. Throws StartupError when
-    // database.mdb is missing, locked, corrupt or has no users table, or when database2.mdb is
-    // already there; database.mdb is then as it was. Only for a server's start: a process that
-    // still has the old file open would go on using it.
-    static std::unique_ptr<Store> opendatabase(const QString &directory);
-    // Opens database.mdb as it is, beside a running server (operator commands, tools).
-    // Throws StartupError like opendatabase.
-    static std::unique_ptr<Store> openExisting(const QString &directory);
-    // Creates a new, empty database.mdb with the two tables. Throws StartupError when the file
-    // already exists (nothing is changed) or cannot be made.
-    static void initDatabase(const QString &directory);
+    virtual ~Store() = default;
 
-    ~Store();
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+    // Whether a user has the address.
+    virtual bool hasUser(const QString &address) const = 0;
+    // The user's password; "" when there is no such user (or the password is empty).
+    virtual QString getpassword(const QString &address) const = 0;
+    // The user's friendly name; throws Failure when there is no such user.
+    virtual QString getfriendlyname(const QString &address) const = 0;
+    // The user's address as stored, whatever the letter case of `address`; empty when no user
+    // has it.
+    virtual QString storedAddress(const QString &address) const = 0;
+    // Codes "fl", "al", "bl", "rl" exactly; any other code lists nothing, and so does a user
+    // without a record. A listed user without a record is left out.
+    virtual EntryMap getlist(const QString &listcode, const QString &user) const = 0;
+    // Every "Email Address" in stored order.
+    virtual QStringList userAddresses() const = 0;
 
-    // User records. Each moves userscursor to the first user matching the address, or to none.
+    // False when the file may hold a change the reads do not show yet. Cheap; no wait.
+    virtual bool isCurrent() = 0;
+    // Brings the reads up to every change committed before it was called.
+    virtual platform::Task<> refresh() = 0;
 
-    // Throws Failure when table users is empty; otherwise never, with or without a match.
-    void finduser(const QString &address);
-    // Whether a user has the address. Throws Failure when the users cannot be read (the file
-    // locked by another process, say): a failed read is not taken for a missing user.
-    bool hasUser(const QString &address);
-    bool userexists(const QString &address); // hasUser, false when it throws
-    QString getpassword(const QString &address); // "" when none
-    QString getfriendlyname(const QString &address); // throws Failure if no user
-    // The user's address as stored, whatever the letter case of `address`; empty when no
-    // user has it or it cannot be read.
-    QString storedAddress(const QString &address); // never throws
-    void setfriendlyname(const QString &address, const QString &name); // throws Failure if no user
-
-    // Contact lists. Codes "fl", "al", "bl", "rl" exactly; any other code lists nothing.
-    EntryMap getlist(const QString &listcode, const QString &user); // never throws
-    // Stores listcode exactly as given, unless an equal entry is there already (same owner,
-    // same listed user, the code equal in lower case): then nothing is stored. Throws Failure,
-    // and stores nothing, when owner or entry has no record or the write fails.
-    void addtolist(const QString &owner, const QString &listcode, const QString &entry);
-    // Removes the first entry in stored order whose code equals listcode in lower case; at most
-    // one per call, none when there is no such entry. Throws Failure when the database cannot
-    // be read or written; nothing is removed then.
-    void removefromlist(const QString &owner, const QString &listcode, const QString &entry);
-    // Makes sure no statement still holds a view of the file from an earlier call. Never throws.
-    void requeryall();
-
-    // The user-database window's access to users, through userscursor.
-
-    // Whether userscursor stands on a row (after finduser found someone).
-    bool hasCurrentRow() const { return userscursor.has_value(); }
-    // Every "Email Address" in stored order; ends quietly at the first engine failure.
-    // Leaves userscursor on no row.
-    QStringList userAddresses();
-    // Adds a user row; userscursor does not move. Throws Failure.
-    void addUser(const QString &address, const QString &password, const QString &friendlyname);
-    // Write the current row's column. Throw Failure with no current row (or when another
-    // connection has deleted it meanwhile); nothing is written then.
-    void setCurrentPassword(const QString &password);
-    void setCurrentFriendlyname(const QString &name);
-    // Deletes the current row, and only it: the user's list entries stay. Leaves no current
-    // row. Throws Failure with no current row.
-    void deleteCurrentRow();
-
-    // For a server, whose event loop calls this at the start of every pass and before it
-    // sleeps. From the first call on, the file's header is read at most once between two
-    // calls to tell whether kept lookups still hold, and the reads between two calls share one
-    // read lock (a write ends it first). A change another process commits is seen from the
-    // next pass on; such a commit waits for the end of the pass.
-    void newPass();
-
-private:
-    Store(std::unique_ptr<sql::Connection> connection, const QString &path);
-
-    // What a lookup reads of the user it finds.
-    struct UserRow
-    {
-        qint64 rowid;
-        qint64 id;
-        QString password;
-        QString friendlyname;
-        QString address;
-    };
-    // The first user in stored order whose address matches; userscursor does not move.
-    std::optional<UserRow> findRow(const QString &address);
-    // findRow's query, for an address already in lower case.
-    std::optional<UserRow> readRow(const QString &wanted);
-    // Drops every kept lookup; each write through this Store calls it.
-    void forgetLookups();
-    // findRow, moving userscursor to the user found or to none.
-    std::optional<UserRow> lookup(const QString &address);
-    void writeCurrentRow(const sql::Statement &update, const QString &value);
-    // The rowid of the first contact row of owner's list listcode (compared in lower case)
-    // naming entry, by user IDs; none when there is none.
-    std::optional<qint64> findEntry(qint64 owner, qint64 entry, const QString &listcode);
-
-    // The lookups findRow keeps (users.cpp). Declared before m_connection, so that it goes
-    // after it: its file descriptor must not be closed while the connection may hold a lock.
-    struct Lookups;
-    std::unique_ptr<Lookups> m_lookups;
-    std::unique_ptr<sql::Connection> m_connection;
-    // rowid of the users row the last lookup landed on; none after a miss. Nobody may rely on
-    // it across events: another client's lookup moves it.
-    std::optional<qint64> userscursor;
+    // Adds each entry, unless an equal one is there (same owner, same listed user, the code equal
+    // in lower case); the code is stored as given. All of them or none: throws Failure when an
+    // owner or entry has no record or the write fails.
+    virtual platform::Task<> addtolist(QList<ListEntry> entries) = 0;
+    // Removes the first entry in stored order whose code equals listcode in lower case; none
+    // when there is no such entry (or no such user). Throws Failure when the write fails.
+    virtual platform::Task<> removefromlist(ListEntry entry) = 0;
+    // Each acts on the first user with the address; throws Failure when there is none.
+    virtual platform::Task<> setfriendlyname(QString address, QString name) = 0;
+    virtual platform::Task<> setpassword(QString address, QString password) = 0;
+    // Deletes the user's record, and only it: list entries naming the user stay.
+    virtual platform::Task<> removeUser(QString address) = 0;
+    // Adds a user record, even when a user has the address already.
+    virtual platform::Task<> addUser(QString address, QString password, QString friendlyname) = 0;
 };
+
+// Reads the store may need to refresh first: `co_await current(store)` before a command reads.
+platform::Task<> current(Store &store);
 
 } // namespace store

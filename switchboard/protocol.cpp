@@ -89,6 +89,8 @@ platform::Task<> sb::receive(int s, QByteArray data)
     const QByteArrayView first = QByteArrayView(data).first(firstSpace < 0 ? data.size() : firstSpace);
     const QString command = QString::fromLatin1(first).toUpper();
     try {
+        // Names and admissions follow what an operator command changed.
+        co_await store::current(m_services.store);
         // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
         if (command == Msg) {
             if (isAdmitted(s))

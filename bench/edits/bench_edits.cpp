@@ -14,7 +14,7 @@
 // With --baseline, runs against the two binaries alternate (A B, then B A), each on a fresh
 // copy of the same database, and the medians of the rounds are set side by side.
 
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include "common/proc.h"
 #include "common/server.h"
@@ -126,8 +126,8 @@ QString address(int user)
 bool makeDatabase(const QString &dir, int users)
 {
     try {
-        store::Store::initDatabase(dir);
-        const std::unique_ptr<store::Store> db = store::Store::openExisting(dir);
+        store::sqlite::Database::initDatabase(dir);
+        const std::unique_ptr<store::sqlite::Database> db = store::sqlite::Database::openExisting(dir);
         for (int u = 0; u < users; ++u)
             db->addUser(address(u), u"pw"_s, u"User"_s);
     } catch (const std::exception &e) {

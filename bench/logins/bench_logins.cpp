@@ -20,7 +20,7 @@
 // Loopback connections are exempt from msnpd's connections-per-address limit (settings), so
 // all of them may come from here.
 
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include "common/proc.h"
 #include "common/server.h"
@@ -158,7 +158,7 @@ QString password(int user)
 // Users first..first+count-1 in a ring: each has the next K (at most count-1) on its forward
 // and allow lists, and appears on their reverse lists, so every login both receives and
 // causes presence notices.
-void addRing(store::Store &db, int first, int count, int contacts)
+void addRing(store::sqlite::Database &db, int first, int count, int contacts)
 {
     for (int u = first; u < first + count; ++u)
         db.addUser(address(u), password(u), u"User%20"_s + QString::number(u));
@@ -176,8 +176,8 @@ void addRing(store::Store &db, int first, int count, int contacts)
 bool makeDatabase(const QString &dir, const Options &o)
 {
     try {
-        store::Store::initDatabase(dir);
-        const std::unique_ptr<store::Store> db = store::Store::openExisting(dir);
+        store::sqlite::Database::initDatabase(dir);
+        const std::unique_ptr<store::sqlite::Database> db = store::sqlite::Database::openExisting(dir);
         addRing(*db, 0, o.clients, o.contacts);
         addRing(*db, o.clients, o.idle, o.contacts);
     } catch (const std::exception &e) {

@@ -15,7 +15,8 @@
 #include "platform/settings.h"
 #include "switchboard/cookies.h"
 #include "platform/socket.h"
-#include "store/store.h"
+#include "store/sqlite/database.h"
+#include "store/sqlite/sqlitestore.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -391,10 +392,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     QTemporaryDir dir;
-    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::SqliteStore> store;
     try {
-        store::Store::initDatabase(dir.path());
-        store = store::Store::opendatabase(dir.path());
+        store::sqlite::Database::initDatabase(dir.path());
+        store = store::SqliteStore::open(dir.path());
     } catch (const store::StartupError &e) {
         std::fprintf(stderr, "bench_pacing: %s\n", e.what());
         return 1;

@@ -26,7 +26,8 @@
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
-#include "store/store.h"
+#include "store/sqlite/database.h"
+#include "store/sqlite/sqlitestore.h"
 #include "switchboard/cookies.h"
 #include "switchboard/sb.h"
 
@@ -445,10 +446,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     QTemporaryDir dir;
-    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::SqliteStore> store;
     try {
-        store::Store::initDatabase(dir.path());
-        store = store::Store::opendatabase(dir.path());
+        store::sqlite::Database::initDatabase(dir.path());
+        store = store::SqliteStore::open(dir.path());
         for (int u = 0; u < 3 * options.conversations; ++u)
             store->addUser(u"user%1@bench.example"_s.arg(u), u"pw"_s, u"User%20%1"_s.arg(u));
     } catch (const std::exception &e) {

@@ -3,7 +3,7 @@
 // near 1 (at most 2), and every call under 100 µs. A lookup repeated while the file is unchanged
 // is answered from what the Store kept; "(after a write)" is one that must read the file.
 
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -87,10 +87,10 @@ struct Subject
 {
     int users;
     QTemporaryDir dir;
-    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::sqlite::Database> store;
 };
 
-using Run = std::function<void(store::Store &, const QString &)>;
+using Run = std::function<void(store::sqlite::Database &, const QString &)>;
 
 // Median in µs of one call, over addresses drawn at random (in lower case, as clients type).
 // `before`, when given, runs ahead of each call and is not timed.
@@ -126,7 +126,7 @@ int main(int argc, char **argv)
         if (!build(subject->dir.filePath("database.mdb"_L1), subject->users))
             return 1;
         try {
-            subject->store = store::Store::opendatabase(subject->dir.path());
+            subject->store = store::sqlite::Database::opendatabase(subject->dir.path());
         } catch (const store::StartupError &error) {
             std::fprintf(stderr, "%s\n", error.what());
             return 1;
@@ -142,23 +142,23 @@ int main(int argc, char **argv)
     };
     // A write just before the lookup: nothing kept from earlier lookups can be used.
     const Run write
-        = [](store::Store &s, const QString &a) { s.setfriendlyname(a, s.getfriendlyname(a)); };
+        = [](store::sqlite::Database &s, const QString &a) { s.setfriendlyname(a, s.getfriendlyname(a)); };
     std::size_t listed = 0; // keeps the list reads from being optimised away
     const std::vector<Call> calls = {
-        {"userexists", [](store::Store &s, const QString &a) { s.userexists(a); }},
-        {"userexists (no user)", [](store::Store &s, const QString &a) { s.userexists(a); }, true},
-        {"getfriendlyname", [](store::Store &s, const QString &a) { s.getfriendlyname(a); }},
+        {"hasUser", [](store::sqlite::Database &s, const QString &a) { s.hasUser(a); }},
+        {"hasUser (no user)", [](store::sqlite::Database &s, const QString &a) { s.hasUser(a); }, true},
+        {"getfriendlyname", [](store::sqlite::Database &s, const QString &a) { s.getfriendlyname(a); }},
         {"getfriendlyname (after a write)",
-            [](store::Store &s, const QString &a) { s.getfriendlyname(a); }, false, write},
-        {"getpassword", [](store::Store &s, const QString &a) { s.getpassword(a); }},
+            [](store::sqlite::Database &s, const QString &a) { s.getfriendlyname(a); }, false, write},
+        {"getpassword", [](store::sqlite::Database &s, const QString &a) { s.getpassword(a); }},
         {"getlist fl",
-            [&](store::Store &s, const QString &a) { listed += s.getlist("fl"_L1, a).size(); }},
+            [&](store::sqlite::Database &s, const QString &a) { listed += s.getlist("fl"_L1, a).size(); }},
         {"getlist al",
-            [&](store::Store &s, const QString &a) { listed += s.getlist("al"_L1, a).size(); }},
+            [&](store::sqlite::Database &s, const QString &a) { listed += s.getlist("al"_L1, a).size(); }},
         {"getlist bl",
-            [&](store::Store &s, const QString &a) { listed += s.getlist("bl"_L1, a).size(); }},
+            [&](store::sqlite::Database &s, const QString &a) { listed += s.getlist("bl"_L1, a).size(); }},
         {"getlist rl",
-            [&](store::Store &s, const QString &a) { listed += s.getlist("rl"_L1, a).size(); }},
+            [&](store::sqlite::Database &s, const QString &a) { listed += s.getlist("rl"_L1, a).size(); }},
     };
 
     std::printf(

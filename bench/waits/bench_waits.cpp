@@ -11,7 +11,7 @@
 // long each newcomer's VER took, whether every command was answered, and whether the server
 // was still alive and ended cleanly on SIGTERM.
 
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include "common/proc.h"
 #include "common/server.h"
@@ -86,8 +86,8 @@ QString address(int user)
 bool makeDatabase(const QString &dir, int clients)
 {
     try {
-        store::Store::initDatabase(dir);
-        const std::unique_ptr<store::Store> db = store::Store::openExisting(dir);
+        store::sqlite::Database::initDatabase(dir);
+        const std::unique_ptr<store::sqlite::Database> db = store::sqlite::Database::openExisting(dir);
         db->addUser(address(-1), u"pw"_s, u"Stall"_s);
         for (int u = 0; u < clients; ++u) {
             db->addUser(address(u), u"pw"_s, u"User"_s);

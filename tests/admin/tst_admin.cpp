@@ -67,8 +67,15 @@ public:
         QSqlDatabase::removeDatabase(m_connection);
     }
 
+    // The window's writes are made by the store's thread: what it started is finished first.
+    void settle()
+    {
+        QVERIFY(QTest::qWaitFor([this] { return ts.store->pending() == 0; }, 5000));
+    }
+
     QList<Row> rows()
     {
+        settle();
         QList<Row> all;
         QSqlQuery q(QSqlDatabase::database(m_connection));
         q.exec(u"SELECT \"Email Address\", Password, Friendlyname FROM users ORDER BY rowid"_s);
@@ -90,13 +97,15 @@ public:
 
     int contactRows()
     {
+        settle();
         QSqlQuery q(QSqlDatabase::database(m_connection));
         q.exec(u"SELECT count(*) FROM contact"_s);
         return q.next() ? q.value(0).toInt() : -1;
     }
 
-    QStringList listed() const
+    QStringList listed()
     {
+        settle();
         QStringList addresses;
         for (int i = 0; i < window->List1->count(); ++i)
             addresses.append(window->List1->item(i)->text());
@@ -111,7 +120,11 @@ public:
             list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
     }
 
-    bool nothingSelected() const { return window->List1->selectedItems().isEmpty(); }
+    bool nothingSelected()
+    {
+        settle();
+        return window->List1->selectedItems().isEmpty();
+    }
 
     // Add, answered (or cancelled) once the prompt is open.
     void add(const QString &answer, bool accept = true)
@@ -392,6 +405,7 @@ void tst_Admin::refusedWriteIsReportedAndNothingWritten()
         QTest::keyClicks(action == "pw"_L1 ? f.window->pw : f.window->scname, u"z"_s);
 
     QCOMPARE(f.rows(), rows);
+    f.settle();
     QMessageBox *notice = f.window->notice();
     QVERIFY(notice && notice->isVisible());
     QVERIFY2(notice->text().contains(

@@ -5,7 +5,7 @@
 #include "chat.h"
 #include "hostile.h"
 #include "platform/terminal.h"
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include <sys/stat.h>
 
@@ -123,7 +123,7 @@ void tst_FilesAndData::filesAndData_data()
         QTemporaryDir dir;
         makeDatabase(dir.path(), users);
         QCOMPARE(mode(dir.filePath(u"database.mdb"_s)), 0644);
-        const auto store = store::Store::opendatabase(dir.path());
+        const auto store = store::sqlite::Database::opendatabase(dir.path());
         QCOMPARE(mode(dir.filePath(u"database.mdb"_s)), 0600);
     });
     QTest::newRow("a transcript is private") << Reproduction([] {
@@ -147,8 +147,10 @@ void tst_FilesAndData::filesAndData_data()
     });
     QTest::newRow("ADD of an existing user on a locked database answers 500, not 205")
         << Reproduction([] { lockedWrite({}, u"ADD 2 FL bob@x.org"_s, u"500 2"_s); });
-    QTest::newRow("REA naming an existing user on a locked database answers 500, not 205")
-        << Reproduction([] { lockedWrite({}, u"REA 3 bob@x.org Bobby"_s, u"500 3"_s); });
+    // Naming another user changes nothing: the name as it stands is answered, from memory.
+    QTest::newRow("REA naming an existing user on a locked database answers the name, not 205")
+        << Reproduction(
+               [] { lockedWrite({}, u"REA 3 bob@x.org Bobby"_s, u"REA 3 OK bob@x.org Bob"_s); });
 
     // List versions out of range.
     QTest::newRow("SYN with a version past the largest is refused") << Reproduction([] {

@@ -1,6 +1,7 @@
 // Editing contact lists and renaming: ADD, REM and REA, what the user is answered, who else
 // is told, and what stays in the database.
 
+#include "store/sqlite/database.h"
 #include "testserver.h"
 
 #include <QSqlDatabase>
@@ -38,7 +39,7 @@ QStringList contactRows(const QString &dir)
 
 QString friendlyName(const QString &dir, const QString &address)
 {
-    auto store = store::Store::openExisting(dir);
+    auto store = store::sqlite::Database::openExisting(dir);
     return store->getfriendlyname(address);
 }
 
@@ -262,7 +263,7 @@ void tst_ListEdit::userRemovedWhileOnline()
     auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
     auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
     {
-        auto admin = store::Store::openExisting(ts.dir());
+        auto admin = store::sqlite::Database::openExisting(ts.dir());
         admin->finduser(u"alice@x.org"_s);
         admin->deleteCurrentRow();
     }

@@ -1,6 +1,7 @@
 // Logging in and out: version, method, the MD5 challenge in two stages, client version and
 // logout, over real loopback connections.
 
+#include "store/sqlite/database.h"
 #include "testserver.h"
 
 #include <QRegularExpression>
@@ -184,7 +185,7 @@ void tst_Login::refusedWithoutUsableRecord()
         QVERIFY(!challenge.isEmpty());
     }
     if (removeBetweenStages) {
-        auto admin = store::Store::openExisting(ts.dir());
+        auto admin = store::sqlite::Database::openExisting(ts.dir());
         admin->finduser(address);
         admin->deleteCurrentRow();
     }

@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,13 +12,23 @@
 #include <functional>
 
 using namespace Qt::StringLiterals;
-using store::Store;
+using Store = store::sqlite::Database;
 
 namespace {
 
 QString l1(const char *text)
 {
     return QString::fromLatin1(text);
+}
+
+// Whether the Database finds a user, a failed read taken for none.
+bool userexists(Store &store, const QString &address)
+{
+    try {
+        return store.hasUser(address);
+    } catch (const store::Failure &) {
+        return false;
+    }
 }
 
 struct User
@@ -172,7 +182,7 @@ QStringList view(Store &store, const QStringList &addresses)
         } catch (const store::Failure &) {
             line += l1(" finduser failed");
         }
-        line += store.userexists(address) ? l1(" exists") : l1(" none");
+        line += userexists(store, address) ? l1(" exists") : l1(" none");
         line += l1(" password=") + store.getpassword(address);
         try {
             line += l1(" name=") + store.getfriendlyname(address);
@@ -269,7 +279,7 @@ void tst_Store::lookup()
 
     store->finduser(address);
     QCOMPARE(store->hasCurrentRow(), found);
-    QCOMPARE(store->userexists(address), found);
+    QCOMPARE(userexists(*store, address), found);
     QCOMPARE(store->getpassword(address), password);
     if (found)
         QCOMPARE(store->getfriendlyname(address), friendlyname);
@@ -325,7 +335,7 @@ void tst_Store::failureTable()
         store->finduser(nobody);
         QVERIFY(!store->hasCurrentRow());
     }
-    QVERIFY(!store->userexists(nobody));
+    QVERIFY(!userexists(*store, nobody));
     QCOMPARE(store->getpassword(nobody), QString());
     QVERIFY_THROWS_EXCEPTION(store::Failure, store->getfriendlyname(nobody));
     QVERIFY_THROWS_EXCEPTION(store::Failure, store->setfriendlyname(nobody, l1("New")));
@@ -514,10 +524,10 @@ void tst_Store::changeByAnotherConnectionSeen_data()
     }) << Check([](Fixture &, Store &s) { QCOMPARE(s.getpassword(l1("A@x")), l1("new")); });
     QTest::newRow("the sqlite3 tool adds a user") << Change([](Fixture &f) {
         QVERIFY(f.addUser({20, l1("New@x"), l1("N"), l1("pn")}));
-    }) << Check([](Fixture &, Store &s) { QVERIFY(s.userexists(l1("new@X"))); });
+    }) << Check([](Fixture &, Store &s) { QVERIFY(userexists(s, l1("new@X"))); });
     QTest::newRow("the sqlite3 tool removes a user")
         << Change([](Fixture &f) { QVERIFY(f.sql(l1("DELETE FROM users WHERE ID = 1"))); })
-        << Check([](Fixture &, Store &s) { QVERIFY(!s.userexists(l1("a@x"))); });
+        << Check([](Fixture &, Store &s) { QVERIFY(!userexists(s, l1("a@x"))); });
     QTest::newRow("another Store adds a list entry") << Change([](Fixture &f) {
         Store::openExisting(f.dir())->addtolist(l1("a@x"), l1("fl"), l1("c@x"));
     }) << Check([](Fixture &, Store &s) {
@@ -742,7 +752,7 @@ void tst_Store::initDatabase()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {l1("database.mdb")});
     {
         const std::unique_ptr<Store> store = Store::opendatabase(dir.path());
-        QVERIFY(!store->userexists(l1("a@x")));
+        QVERIFY(!userexists(*store, l1("a@x")));
         store->addUser(l1("a@x"), l1("pa"), l1("Newbie"));
         store->addUser(l1("b@x"), l1("pb"), l1("Newbie"));
         store->addtolist(l1("a@x"), l1("fl"), l1("b@x"));

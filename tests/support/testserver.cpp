@@ -61,7 +61,7 @@ void makeDatabase(const QString &dir, const QList<FixtureUser> &users,
 TestServer::TestServer(const QList<FixtureUser> &users, const QList<FixtureContact> &contacts)
 {
     makeDatabase(m_dir.path(), users, contacts);
-    store = store::Store::opendatabase(m_dir.path());
+    store = store::SqliteStore::open(m_dir.path());
     settings.transcriptDirectory = m_dir.path();
     // The fake connections of a test all come from one address; a test of the limit sets one.
     settings.connectionsPerAddress = 0;

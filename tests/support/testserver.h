@@ -7,7 +7,7 @@
 #include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/task.h"
-#include "store/store.h"
+#include "store/sqlite/sqlitestore.h"
 #include "switchboard/cookies.h"
 
 #include <QTemporaryDir>
@@ -64,7 +64,7 @@ public:
     platform::SendWaits waits;
     platform::Poller poller;
     switchboard::CKI cookies { clock, random };
-    std::unique_ptr<store::Store> store;
+    std::unique_ptr<store::SqliteStore> store;
     std::unique_ptr<notification::NotificationServer> server;
 
 private:

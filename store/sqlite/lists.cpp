@@ -1,13 +1,14 @@
 // Contact lists: one contact row per entry (owner fid, listed user tid, code type).
 
-#include "store/sql.h"
-#include "store/store.h"
+#include "store/fields.h"
+#include "store/sqlite/sql.h"
+#include "store/sqlite/database.h"
 
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
-namespace store {
+namespace store::sqlite {
 
 namespace {
 
@@ -55,7 +56,7 @@ const sql::Statement *listQuery(const QString &listcode)
 
 } // namespace
 
-EntryMap Store::getlist(const QString &listcode, const QString &user)
+EntryMap Database::getlist(const QString &listcode, const QString &user)
 {
     EntryMap entries;
     const sql::Statement *query = listQuery(listcode);
@@ -77,7 +78,8 @@ EntryMap Store::getlist(const QString &listcode, const QString &user)
     return entries;
 }
 
-void Store::addtolist(const QString &owner, const QString &listcode, const QString &entry)
+std::optional<ContactRecord> Database::addtolist(
+    const QString &owner, const QString &listcode, const QString &entry)
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
     sql::Transaction transaction(*m_connection);
@@ -89,24 +91,29 @@ void Store::addtolist(const QString &owner, const QString &listcode, const QStri
         throw Failure("addtolist: no user record for the entry");
     // An entry stored twice would be sent twice in every list and every presence round.
     if (findEntry(from->id, to->id, listcode))
-        return;
-    m_connection->run(
-        AddEntry, {{":owner"_L1, from->id}, {":entry"_L1, to->id}, {":type"_L1, listcode}});
+        return std::nullopt;
+    const qint64 row = m_connection
+                           ->run(AddEntry,
+                               {{":owner"_L1, from->id}, {":entry"_L1, to->id},
+                                   {":type"_L1, listcode}})
+                           .lastInsertId();
     transaction.commit();
+    return ContactRecord {row, from->id, to->id, listcode};
 }
 
-std::optional<qint64> Store::findEntry(qint64 owner, qint64 entry, const QString &listcode)
+std::optional<qint64> Database::findEntry(qint64 owner, qint64 entry, const QString &listcode)
 {
-    const QString code = sql::lowerCase(listcode);
+    const QString code = lowerCase(listcode);
     sql::Rows rows = m_connection->run(EntryRows, {{":owner"_L1, owner}, {":entry"_L1, entry}});
     while (rows.next()) {
-        if (sql::lowerCase(rows.text(1)) == code)
+        if (lowerCase(rows.text(1)) == code)
             return rows.value(0).toLongLong();
     }
     return std::nullopt;
 }
 
-void Store::removefromlist(const QString &owner, const QString &listcode, const QString &entry)
+std::optional<qint64> Database::removefromlist(
+    const QString &owner, const QString &listcode, const QString &entry)
 {
     const auto forget = qScopeGuard([this] {
         forgetLookups();
@@ -120,11 +127,12 @@ void Store::removefromlist(const QString &owner, const QString &listcode, const 
         m_connection->run(RemoveEntry, {{":row"_L1, *match}});
         transaction.commit();
     }
+    return match;
 }
 
-void Store::requeryall()
+void Database::requeryall()
 {
     m_connection->resetAll();
 }
 
-} // namespace store
+} // namespace store::sqlite

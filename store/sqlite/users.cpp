@@ -1,14 +1,15 @@
 // User records: the lookup by address and what is read and written on the row it finds.
 
-#include "store/sql.h"
-#include "store/store.h"
+#include "store/fields.h"
+#include "store/sqlite/sql.h"
+#include "store/sqlite/database.h"
 
 #include <QHash>
 #include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
-namespace store {
+namespace store::sqlite {
 
 namespace {
 
@@ -27,6 +28,29 @@ constexpr sql::Statement AddUser {"AddUser"_L1,
     "INSERT INTO users (\"Email Address\", Password, Friendlyname) "
     "VALUES (:address, :password, :friendlyname)"_L1};
 constexpr sql::Statement DeleteUser {"DeleteUser"_L1, "DELETE FROM users WHERE rowid = :row"_L1};
+constexpr sql::Statement UserByRow {"UserByRow"_L1,
+    "SELECT rowid, ID, \"Email Address\", Password, Friendlyname FROM users WHERE rowid = :row"_L1};
+constexpr sql::Statement AllUsers {"AllUsers"_L1,
+    "SELECT rowid, ID, \"Email Address\", Password, Friendlyname FROM users ORDER BY rowid"_L1};
+constexpr sql::Statement AllContacts {
+    "AllContacts"_L1, "SELECT rowid, fid, tid, type FROM contact ORDER BY rowid"_L1};
+constexpr sql::Statement DataVersion {"DataVersion"_L1, "PRAGMA data_version"_L1};
+constexpr sql::Statement JournalWal {"JournalWal"_L1, "PRAGMA journal_mode = WAL"_L1};
+// In WAL mode FULL flushes the log at every commit: a commit acknowledged is on the disk.
+constexpr sql::Statement SynchronousFull {"SynchronousFull"_L1, "PRAGMA synchronous = FULL"_L1};
+
+UserRecord userRecord(const sql::Rows &rows)
+{
+    return UserRecord {rows.value(0).toLongLong(), rows.value(1).toLongLong(),
+        rows.value(1).isNull(), rows.text(2), rows.text(3), rows.text(4)};
+}
+
+std::optional<qint64> rowId(const QVariant &value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    return value.toLongLong();
+}
 
 } // namespace
 
@@ -58,7 +82,7 @@ constexpr sql::Statement DeleteUser {"DeleteUser"_L1, "DELETE FROM users WHERE r
 //   Every write through this Store drops what is kept, and so does any failed query.
 // - The descriptor is the file the connection opened, as SQLite's own is: a file renamed over
 //   database.mdb later is seen by neither (start-up's rename comes before the Store opens).
-struct Store::Lookups
+struct Database::Lookups
 {
     explicit Lookups(const QString &path)
         : file(path)
@@ -105,28 +129,28 @@ struct Store::Lookups
     QHash<QString, std::optional<UserRow>> rows;
 };
 
-Store::Store(std::unique_ptr<sql::Connection> connection, const QString &path)
+Database::Database(std::unique_ptr<sql::Connection> connection, const QString &path)
     : m_lookups(std::make_unique<Lookups>(path))
     , m_connection(std::move(connection))
 { }
 
-Store::~Store() = default;
+Database::~Database() = default;
 
-void Store::forgetLookups()
+void Database::forgetLookups()
 {
     m_lookups->forget();
 }
 
-void Store::newPass()
+void Database::newPass()
 {
     m_lookups->perPass = true;
     m_lookups->current.reset();
     m_connection->shareReadsUntilNextCall();
 }
 
-std::optional<Store::UserRow> Store::findRow(const QString &address)
+std::optional<Database::UserRow> Database::findRow(const QString &address)
 {
-    const QString wanted = sql::lowerCase(address);
+    const QString wanted = lowerCase(address);
     if (m_connection->inTransaction())
         return readRow(wanted);
     Lookups &lookups = *m_lookups;
@@ -153,19 +177,17 @@ std::optional<Store::UserRow> Store::findRow(const QString &address)
     }
 }
 
-std::optional<Store::UserRow> Store::readRow(const QString &wanted)
+std::optional<Database::UserRow> Database::readRow(const QString &wanted)
 {
     sql::Rows rows = m_connection->run(FindUser, {{":key"_L1, sql::addressKey(wanted)}});
     while (rows.next()) {
-        if (sql::lowerCase(rows.text(2)) == wanted)
-            return UserRow {
-                rows.value(0).toLongLong(), rows.value(1).toLongLong(), rows.text(3), rows.text(4),
-                rows.text(2)};
+        if (lowerCase(rows.text(2)) == wanted)
+            return userRecord(rows);
     }
     return std::nullopt;
 }
 
-std::optional<Store::UserRow> Store::lookup(const QString &address)
+std::optional<Database::UserRow> Database::lookup(const QString &address)
 {
     userscursor.reset();
     std::optional<UserRow> row = findRow(address);
@@ -174,7 +196,7 @@ std::optional<Store::UserRow> Store::lookup(const QString &address)
     return row;
 }
 
-void Store::finduser(const QString &address)
+void Database::finduser(const QString &address)
 {
     if (lookup(address))
         return;
@@ -183,23 +205,13 @@ void Store::finduser(const QString &address)
         throw Failure("finduser: table users is empty");
 }
 
-bool Store::hasUser(const QString &address)
+bool Database::hasUser(const QString &address)
 {
     const std::optional<UserRow> row = lookup(address);
     return row && row->id > 0;
 }
 
-bool Store::userexists(const QString &address)
-{
-    try {
-        return hasUser(address);
-    } catch (const Failure &failure) {
-        sql::logFailure(failure);
-        return false;
-    }
-}
-
-QString Store::getpassword(const QString &address)
+QString Database::getpassword(const QString &address)
 {
     // An empty password and a failed read look the same to the caller.
     try {
@@ -211,7 +223,7 @@ QString Store::getpassword(const QString &address)
     }
 }
 
-QString Store::storedAddress(const QString &address)
+QString Database::storedAddress(const QString &address)
 {
     try {
         const std::optional<UserRow> row = lookup(address);
@@ -222,7 +234,7 @@ QString Store::storedAddress(const QString &address)
     }
 }
 
-QString Store::getfriendlyname(const QString &address)
+QString Database::getfriendlyname(const QString &address)
 {
     const std::optional<UserRow> row = lookup(address);
     if (!row)
@@ -230,18 +242,44 @@ QString Store::getfriendlyname(const QString &address)
     return row->friendlyname;
 }
 
-void Store::setfriendlyname(const QString &address, const QString &name)
+UserRecord Database::setfriendlyname(const QString &address, const QString &name)
+{
+    return writeUser(address, SetFriendlyname, name);
+}
+
+UserRecord Database::setpassword(const QString &address, const QString &password)
+{
+    return writeUser(address, SetPassword, password);
+}
+
+UserRecord Database::writeUser(
+    const QString &address, const sql::Statement &update, const QString &value)
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
     // The lookup and the write under one write lock: nobody removes the row in between.
     sql::Transaction transaction(*m_connection);
-    if (!lookup(address))
-        throw Failure("setfriendlyname: no user record for the address");
-    writeCurrentRow(SetFriendlyname, name);
+    std::optional<UserRow> row = lookup(address);
+    if (!row)
+        throw Failure(QString(update.name + ": no user record for the address"_L1).toStdString());
+    writeCurrentRow(update, value);
     transaction.commit();
+    (update.name == SetPassword.name ? row->password : row->friendlyname) = value;
+    return *row;
 }
 
-void Store::writeCurrentRow(const sql::Statement &update, const QString &value)
+qint64 Database::removeUser(const QString &address)
+{
+    const auto forget = qScopeGuard([this] { forgetLookups(); });
+    sql::Transaction transaction(*m_connection);
+    if (!lookup(address))
+        throw Failure("DeleteUser: no user record for the address");
+    const qint64 row = *userscursor;
+    deleteCurrentRow();
+    transaction.commit();
+    return row;
+}
+
+void Database::writeCurrentRow(const sql::Statement &update, const QString &value)
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
     if (!userscursor)
@@ -255,7 +293,7 @@ void Store::writeCurrentRow(const sql::Statement &update, const QString &value)
     }
 }
 
-QStringList Store::userAddresses()
+QStringList Database::userAddresses()
 {
     userscursor.reset();
     QStringList addresses;
@@ -269,24 +307,70 @@ QStringList Store::userAddresses()
     return addresses;
 }
 
-void Store::addUser(const QString &address, const QString &password, const QString &friendlyname)
+UserRecord Database::addUser(
+    const QString &address, const QString &password, const QString &friendlyname)
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
-    m_connection->run(AddUser,
-        {{":address"_L1, address}, {":password"_L1, password}, {":friendlyname"_L1, friendlyname}});
+    sql::Transaction transaction(*m_connection);
+    const qint64 row = m_connection
+                           ->run(AddUser,
+                               {{":address"_L1, address}, {":password"_L1, password},
+                                   {":friendlyname"_L1, friendlyname}})
+                           .lastInsertId();
+    // Read back: the ID is whatever the table gives a new row.
+    sql::Rows added = m_connection->run(UserByRow, {{":row"_L1, row}});
+    if (!added.next())
+        throw Failure("AddUser: the new row is not there");
+    const UserRecord record = userRecord(added);
+    transaction.commit();
+    return record;
 }
 
-void Store::setCurrentPassword(const QString &password)
+Snapshot Database::snapshot()
+{
+    Snapshot snapshot;
+    sql::Transaction read(*m_connection, sql::Transaction::Kind::Read);
+    sql::Rows users = m_connection->run(AllUsers);
+    while (users.next())
+        snapshot.users.push_back(userRecord(users));
+    sql::Rows contacts = m_connection->run(AllContacts);
+    while (contacts.next())
+        snapshot.contacts.push_back(ContactRecord {contacts.value(0).toLongLong(),
+            rowId(contacts.value(1)), rowId(contacts.value(2)), contacts.text(3)});
+    read.commit();
+    return snapshot;
+}
+
+qint64 Database::dataVersion()
+{
+    sql::Rows rows = m_connection->run(DataVersion);
+    return rows.next() ? rows.value(0).toLongLong() : -1;
+}
+
+bool Database::useWriteAheadLog()
+{
+    try {
+        sql::Rows mode = m_connection->run(JournalWal);
+        const bool wal = mode.next() && mode.text(0).compare("wal"_L1, Qt::CaseInsensitive) == 0;
+        m_connection->run(SynchronousFull);
+        return wal;
+    } catch (const Failure &failure) {
+        sql::logFailure(failure);
+        return false;
+    }
+}
+
+void Database::setCurrentPassword(const QString &password)
 {
     writeCurrentRow(SetPassword, password);
 }
 
-void Store::setCurrentFriendlyname(const QString &name)
+void Database::setCurrentFriendlyname(const QString &name)
 {
     writeCurrentRow(SetFriendlyname, name);
 }
 
-void Store::deleteCurrentRow()
+void Database::deleteCurrentRow()
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
     if (!userscursor)
@@ -298,4 +382,4 @@ void Store::deleteCurrentRow()
         throw Failure("deleteCurrentRow: no current row");
 }
 
-} // namespace store
+} // namespace store::sqlite

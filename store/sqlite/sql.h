@@ -3,7 +3,7 @@
 // The store's SQL plumbing: one connection per Store object, statements prepared once and
 // reused, write transactions. Only files in store/ include this header.
 
-#include "store/store.h"
+#include "store/sqlite/database.h"
 
 #include <QLatin1StringView>
 #include <QSqlDatabase>
@@ -42,9 +42,6 @@ using Binding = std::pair<QLatin1StringView, QVariant>;
 // The key of MSNPD_ADDRESS_KEY for an address.
 QString addressKey(const QString &address);
 
-// The text in lower case, as addresses are compared.
-QString lowerCase(const QString &text);
-
 // The rows of one run of a statement. The statement is reset when this goes, so no statement
 // keeps the file's read lock (and with it an old view of the file) between two calls.
 class Rows
@@ -60,6 +57,7 @@ public:
     QVariant value(int column) const { return m_query.value(column); }
     QString text(int column) const { return m_query.value(column).toString(); }
     int rowsAffected() const { return m_query.numRowsAffected(); }
+    qint64 lastInsertId() const { return m_query.lastInsertId().toLongLong(); }
 
 private:
     QSqlQuery &m_query;
@@ -111,7 +109,8 @@ private:
 
 // A transaction that rolls back unless committed.
 //  - Write: takes the write lock at its start (waiting out a brief lock held by another
-//    connection).
+//    connection). Inside another transaction it is a savepoint of that one: its rollback undoes
+//    its own statements only, and its commit waits for the outer one.
 //  - Read: the read lock is taken by the first statement and held to the end, so the file
 //    stays as that statement found it: no other connection can commit meanwhile.
 class Transaction
@@ -130,6 +129,8 @@ public:
 private:
     Connection &m_connection;
     bool m_open = true;
+    // A savepoint inside a transaction already open.
+    bool m_nested = false;
     // A read transaction that is the connection's shared read: nothing to begin or commit.
     bool m_joined = false;
 };

@@ -1,4 +1,4 @@
-#include "store/sql.h"
+#include "store/sqlite/sql.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -23,6 +23,9 @@ constexpr Statement BeginWrite {"BeginWrite"_L1, "BEGIN IMMEDIATE"_L1};
 constexpr Statement BeginRead {"BeginRead"_L1, "BEGIN DEFERRED"_L1};
 constexpr Statement Commit {"Commit"_L1, "COMMIT"_L1};
 constexpr Statement Rollback {"Rollback"_L1, "ROLLBACK"_L1};
+constexpr Statement Savepoint {"Savepoint"_L1, "SAVEPOINT step"_L1};
+constexpr Statement Release {"Release"_L1, "RELEASE step"_L1};
+constexpr Statement RollbackStep {"RollbackStep"_L1, "ROLLBACK TO step"_L1};
 
 // How long a call waits for a lock another connection holds before it fails. Long enough for
 // an operator command's or the sqlite3 tool's single write, which takes milliseconds; short,
@@ -41,16 +44,6 @@ Failure failure(QLatin1StringView name, const QSqlError &error)
 }
 
 } // namespace
-
-QString lowerCase(const QString &text)
-{
-    QString folded = text;
-    for (QChar &c : folded) {
-        if (c.unicode() <= 0xff)
-            c = c.toLower();
-    }
-    return folded;
-}
 
 QString addressKey(const QString &address)
 {
@@ -182,6 +175,11 @@ Transaction::Transaction(Connection &connection, Kind kind)
         m_joined = true;
         return;
     }
+    if (m_connection.m_inTransaction) {
+        m_connection.run(Savepoint);
+        m_nested = true;
+        return;
+    }
     m_connection.run(kind == Kind::Write ? BeginWrite : BeginRead);
     m_connection.m_inTransaction = true;
 }
@@ -192,8 +190,13 @@ Transaction::~Transaction()
         return;
     if (!m_open)
         return;
-    m_connection.m_inTransaction = false;
     try {
+        if (m_nested) {
+            m_connection.run(RollbackStep);
+            m_connection.run(Release);
+            return;
+        }
+        m_connection.m_inTransaction = false;
         m_connection.run(Rollback);
     } catch (const Failure &rollbackFailure) {
         logFailure(rollbackFailure);
@@ -204,6 +207,11 @@ void Transaction::commit()
 {
     if (m_joined)
         return;
+    if (m_nested) {
+        m_connection.run(Release);
+        m_open = false;
+        return;
+    }
     m_connection.run(Commit);
     m_open = false;
     m_connection.m_inTransaction = false;

@@ -1,7 +1,7 @@
 // The database file: its schema, the start-up compaction, opening it.
 
-#include "store/sql.h"
-#include "store/store.h"
+#include "store/sqlite/sql.h"
+#include "store/sqlite/database.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,13 +11,15 @@
 
 using namespace Qt::StringLiterals;
 
-namespace store {
+namespace store::sqlite {
 
 namespace {
 
 constexpr auto DatabaseFile = "database.mdb"_L1;
 // The compacted copy; only ever made by opendatabase, which removes it again.
 constexpr auto CompactedFile = "database2.mdb"_L1;
+// What SQLite appends to the file's name for its write-ahead log.
+constexpr auto WriteAheadLog = "-wal"_L1;
 
 // The schema an operator can also type into the sqlite3 tool. AUTOINCREMENT keeps a removed
 // user's ID from being given again, so list entries left behind by a removed user never
@@ -154,7 +156,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<Store> Store::opendatabase(const QString &directory)
+std::unique_ptr<Database> Database::opendatabase(const QString &directory)
+{
+    compact(directory);
+    return openExisting(directory);
+}
+
+void Database::compact(const QString &directory)
 {
     const QDir dir(directory);
     const QString path = dir.absoluteFilePath(DatabaseFile);
@@ -189,6 +197,13 @@ std::unique_ptr<Store> Store::opendatabase(const QString &directory)
             throw startupError(path, "cannot compact it: "_L1 + cause(failure));
         }
     }
+    // Closing the last connection of a file in WAL mode writes the log back into the file and
+    // removes it. A log still there belongs to another program that has the file open: a log
+    // left beside the compacted copy would be read into it, page numbers of the old file and all.
+    if (QFileInfo::exists(path + WriteAheadLog))
+        throw startupError(path,
+            "another program has it open (its "_L1 + DatabaseFile + WriteAheadLog
+                + " is there); stop that program and start again"_L1);
     // The indexes go into the copy, so that database.mdb changes only in the one rename.
     try {
         sql::Connection copy(compacted.path());
@@ -199,10 +214,9 @@ std::unique_ptr<Store> Store::opendatabase(const QString &directory)
     copyBack(compacted.path(), path);
     if (!QFile::remove(compacted.path()))
         throw startupError(compacted.path(), "cannot remove it"_L1);
-    return openExisting(directory);
 }
 
-std::unique_ptr<Store> Store::openExisting(const QString &directory)
+std::unique_ptr<Database> Database::openExisting(const QString &directory)
 {
     const QString path = QDir(directory).absoluteFilePath(DatabaseFile);
     // Opening would make a new, empty file.
@@ -220,10 +234,10 @@ std::unique_ptr<Store> Store::openExisting(const QString &directory)
     } catch (const Failure &failure) {
         throw startupError(path, "cannot index it: "_L1 + cause(failure));
     }
-    return std::unique_ptr<Store>(new Store(std::move(connection), path));
+    return std::unique_ptr<Database>(new Database(std::move(connection), path));
 }
 
-void Store::initDatabase(const QString &directory)
+void Database::initDatabase(const QString &directory)
 {
     const QDir dir(directory);
     const QString path = dir.absoluteFilePath(DatabaseFile);
@@ -252,4 +266,4 @@ void Store::initDatabase(const QString &directory)
     fresh.setAutoRemove(false);
 }
 
-} // namespace store
+} // namespace store::sqlite
