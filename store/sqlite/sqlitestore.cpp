@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstring>
@@ -38,9 +39,13 @@ namespace {
 class CommitStamp
 {
 public:
-    explicit CommitStamp(const QString &path)
+    // `writeAheadLog`: the store's connection holds the file in WAL mode, which nobody can
+    // leave while it is open, so the index header alone tells.
+    CommitStamp(const QString &path, bool writeAheadLog)
         : m_file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
-        , m_index(::open(QFile::encodeName(path + "-shm"_L1).constData(), O_RDONLY | O_CLOEXEC))
+        , m_index(writeAheadLog
+                  ? ::open(QFile::encodeName(path + "-shm"_L1).constData(), O_RDONLY | O_CLOEXEC)
+                  : -1)
     {
     }
     // Closing any descriptor of a file drops every POSIX lock this process holds on it,
@@ -60,16 +65,19 @@ public:
     // Empty when it cannot be read.
     QByteArray read() const
     {
+        if (m_index >= 0) {
+            char index[48];
+            if (::pread(m_index, index, sizeof index, 0) != ssize_t(sizeof index))
+                return {};
+            return QByteArray(index, sizeof index);
+        }
         char header[40];
         if (m_file < 0 || ::pread(m_file, header, sizeof header, 0) != ssize_t(sizeof header))
             return {};
-        // Bytes 18 and 19, the write and read versions: 2 for WAL.
-        if (header[18] != 2 || header[19] != 2)
-            return QByteArray(header + 24, 16);
-        char index[48];
-        if (m_index < 0 || ::pread(m_index, index, sizeof index, 0) != ssize_t(sizeof index))
+        // Bytes 18 and 19, the write and read versions: 1 for a rollback journal.
+        if (header[18] != 1 || header[19] != 1)
             return {};
-        return QByteArray(index, sizeof index);
+        return QByteArray(header + 24, 16);
     }
 
 private:
@@ -176,7 +184,8 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const QString &directory)
             Snapshot snapshot = database->snapshot();
             // After the first read: in WAL mode that made the index file.
             const QString path = QDir(directory).absoluteFilePath("database.mdb"_L1);
-            self->m_shared->stamp = std::make_unique<CommitStamp>(path);
+            self->m_shared->stamp
+                = std::make_unique<CommitStamp>(path, self->m_shared->writeAheadLog);
             self->m_shared->know(self->m_shared->stamp->read(), ++self->m_shared->sequence);
             opened.set_value(std::move(snapshot));
         } catch (const Failure &failure) {
@@ -315,13 +324,30 @@ void SqliteStore::deliver(Delivery delivery)
     for (std::size_t i = 0; i < delivery.waiters.size(); ++i) {
         delivery.waiters[i]->done = true;
         delivery.waiters[i]->failure = delivery.failures[i];
+        m_ready.push_back(std::move(delivery.waiters[i]));
     }
-    m_pending -= qsizetype(delivery.waiters.size());
-    // Each handler goes on in the order its request was made; all of them see the whole round.
-    for (const std::shared_ptr<Waiter> &waiter : delivery.waiters) {
+    if (!m_resuming)
+        resumeReady();
+}
+
+void SqliteStore::resumeReady()
+{
+    // Handlers go on in the order their requests were made, a share of a pass at a time: a
+    // round of hundreds of writes must not keep every other connection waiting for its end.
+    m_resuming = true;
+    const auto until = std::chrono::steady_clock::now() + platform::PassShare;
+    while (!m_ready.empty()) {
+        const std::shared_ptr<Waiter> waiter = std::move(m_ready.front());
+        m_ready.pop_front();
+        --m_pending;
         if (waiter->handle)
             std::exchange(waiter->handle, nullptr).resume();
+        if (!m_ready.empty() && std::chrono::steady_clock::now() >= until) {
+            QMetaObject::invokeMethod(this, &SqliteStore::resumeReady, Qt::QueuedConnection);
+            return;
+        }
     }
+    m_resuming = false;
 }
 
 platform::Task<> SqliteStore::submit(Step step)

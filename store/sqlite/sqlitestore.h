@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -74,10 +75,16 @@ private:
     void serve(std::unique_ptr<sqlite::Database> database);
     // On the event loop's thread: what a round of the store thread has done.
     void deliver(Delivery delivery);
+    // Resumes the handlers whose requests have ended, for a share of the pass at most.
+    void resumeReady();
 
     std::shared_ptr<Shared> m_shared;
     View m_view;
     qsizetype m_pending = 0;
+    // Handlers whose requests have ended, to be resumed in order.
+    std::deque<std::shared_ptr<Waiter>> m_ready;
+    // resumeReady() is resuming, or will go on in a later pass.
+    bool m_resuming = false;
 };
 
 } // namespace store
