@@ -75,7 +75,8 @@ platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
     } else {
         try {
             // A change an operator command made is seen by the next command.
-            co_await store::current(ns.services().store);
+            if (!ns.services().store.isCurrent())
+                co_await ns.services().store.refresh();
             co_await route->handle(ctx);
         } catch (const std::exception &e) {
             if (ctx.stillHere())

@@ -89,13 +89,16 @@ platform::Task<> sb::receive(int s, QByteArray data)
     const QByteArrayView first = QByteArrayView(data).first(firstSpace < 0 ? data.size() : firstSpace);
     const QString command = QString::fromLatin1(first).toUpper();
     try {
-        // Names and admissions follow what an operator command changed.
-        co_await store::current(m_services.store);
         // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
         if (command == Msg) {
             if (isAdmitted(s))
                 co_await msg(sender, std::move(data));
         } else {
+            // Admissions and names follow what an operator command changed. (A chat message
+            // takes its sender's name as the server last read it: the next command of any
+            // client brings it up to date.)
+            if (!m_services.store.isCurrent())
+                co_await m_services.store.refresh();
             const QStringList words = leadingWords(QString::fromLatin1(data));
             if (command == Usr)
                 co_await usr(s, words);
