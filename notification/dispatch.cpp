@@ -59,6 +59,14 @@ bool Context::stillHere() const
 
 platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
 {
+    // A change an operator command made is seen by the next command. What the connection is
+    // (its user, whether it is still there) is read after this wait.
+    if (!ns.services().store.isCurrent()) {
+        const quint64 serial = ns.slot(slot).serial;
+        co_await ns.services().store.refresh();
+        if (!ns.holds(slot, serial))
+            co_return;
+    }
     Context ctx { ns, slot, ns.slot(slot).serial, line.split(u' '), {}, {}, {} };
     ctx.trid = ctx.word(1);
     ctx.user = ns.slot(slot).Tag;
@@ -74,9 +82,6 @@ platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
         ctx.reply.append(MissingParameter + ctx.trid);
     } else {
         try {
-            // A change an operator command made is seen by the next command.
-            if (!ns.services().store.isCurrent())
-                co_await ns.services().store.refresh();
             co_await route->handle(ctx);
         } catch (const std::exception &e) {
             if (ctx.stillHere())
