@@ -7,6 +7,7 @@
 #include "notification/status.h"
 #include "platform/clock.h"
 #include "platform/fdsocket.h"
+#include "platform/passwatch.h"
 #include "platform/random.h"
 #include "platform/sendwaits.h"
 #include "platform/settings.h"
@@ -182,6 +183,9 @@ int main(int argc, char **argv)
     platform::Termination termination;
 
     platform::Poller poller;
+    // A pass of the event loop that holds every connection up for long is reported, with what
+    // ran in it.
+    platform::PassWatch passWatch([](const QString &line) { qWarning("%s", qPrintable(line)); });
     auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(options.port))
         fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));

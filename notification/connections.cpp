@@ -57,8 +57,10 @@ bool NotificationServer::isLoggedIn(const QString &tag)
 
 void NotificationServer::onConnectionRequest()
 {
-    while (platform::Socket *socket = m_listener->accept())
-        acceptSocket(socket);
+    while (platform::Socket *socket = m_listener->accept()) {
+        if (acceptSocket(socket) > 0)
+            socket->readWaiting();
+    }
 }
 
 bool NotificationServer::overAddressLimit(const QString &from) const
@@ -127,7 +129,10 @@ platform::Task<> NotificationServer::serve(int i)
 platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
 {
     using Steady = std::chrono::steady_clock;
+    // This connection's share of the pass under way: a command that waited (on the store,
+    // say) goes on in a later pass, with a share of its own.
     auto passStart = Steady::now();
+    std::uint64_t pass = m_services.poller.passes();
     for (;;) {
         platform::Socket &socket = *slot(i).ws;
         const framing::Taken taken = framing::takeLines(socket, slot(i).discarding, MaxLineBytes);
@@ -143,11 +148,16 @@ platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
             // The slot went to another connection (which starts idle) while a handler waited.
             if (!holds(i, serial))
                 co_return;
+            if (m_services.poller.passes() != pass) {
+                pass = m_services.poller.passes();
+                passStart = Steady::now();
+            }
             // A client that sends a long burst does not hold up everyone else.
             if (Steady::now() - passStart > platform::PassShare) {
                 co_await platform::NextPass(this);
                 if (!holds(i, serial))
                     co_return;
+                pass = m_services.poller.passes();
                 passStart = Steady::now();
             }
         }

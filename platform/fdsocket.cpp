@@ -180,6 +180,12 @@ void FdSocket::pollEvents(std::uint32_t events)
     readOnce(events);
 }
 
+void FdSocket::readWaiting()
+{
+    if (m_state == State::Open)
+        readOnce(0);
+}
+
 void FdSocket::readOnce(std::uint32_t events)
 {
     const qint64 room = m_limit > 0 ? std::min<qint64>(m_limit - m_unread.size(),

@@ -37,6 +37,7 @@ public:
     void setSendLimit(qint64 bytes) override;
     void send(const QByteArray &bytes) override;
     void close() override;
+    void readWaiting() override;
 
 private:
     enum class State {

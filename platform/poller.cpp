@@ -1,5 +1,6 @@
 #include "platform/poller.h"
 
+#include "platform/passwatch.h"
 #include "platform/task.h"
 
 #include <QAbstractEventDispatcher>
@@ -40,7 +41,11 @@ Poller::Poller(QObject *parent)
     // sleep: what the pass gathered is written then. Both come without a system call, where a
     // posted event would wake the loop through its wake-up descriptor.
     if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread())) {
-        connect(loop, &QAbstractEventDispatcher::awake, this, &Poller::endPass);
+        connect(loop, &QAbstractEventDispatcher::awake, this, [this] {
+            endPass();
+            if (PassWatch *const watch = PassWatch::current())
+                watch->passBegins();
+        });
         connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Poller::endPass);
     }
 }
@@ -48,7 +53,10 @@ Poller::Poller(QObject *parent)
 void Poller::endPass()
 {
     flushAll();
+    ++m_passes;
     emit passEnded();
+    if (PassWatch *const watch = PassWatch::current())
+        watch->passEnds();
 }
 
 Poller::~Poller()
@@ -88,7 +96,9 @@ void Poller::remove(int fd, std::uint64_t token)
 void Poller::dispatch()
 {
     epoll_event events[EventsPerPass];
+    PassWatch::Section section(PassWatch::Kind::ConnectionEvents);
     const int n = epoll_wait(m_epoll, events, EventsPerPass, 0);
+    section.add(std::max(n, 0));
     for (int e = 0; e < n; ++e) {
         // Copied out: the kernel's event structure is packed, its fields unaligned.
         const std::uint64_t token = events[e].data.u64;
@@ -125,6 +135,7 @@ void Poller::flushAll()
     // Flushing answers waits, and the handlers that waited send their next lines: those are
     // flushed in another round, until nothing is left or the share of the pass is used up.
     // Then what was answered without being written goes out, each owner's in one write.
+    PassWatch::Section section(PassWatch::Kind::Output);
     QElapsedTimer share;
     share.start();
     std::vector<Pollable *> due;

@@ -53,6 +53,8 @@ public:
     void cancelFlush(Pollable *owner);
     // Flushes now what waits for the end of the pass: for a process about to end.
     void flushPending() { flushAll(); }
+    // Passes of the event loop ended so far: a handler that finds it moved has waited.
+    std::uint64_t passes() const { return m_passes; }
 
     // One buffer for every read of this thread: bytes are copied out of it at once.
     char *readBuffer() { return m_readBuffer.data(); }
@@ -71,6 +73,7 @@ private:
     int m_epoll = -1;
     QSocketNotifier *m_notifier = nullptr;
     std::uint64_t m_nextToken = 1;
+    std::uint64_t m_passes = 0;
     std::unordered_map<std::uint64_t, Pollable *> m_registered;
     // Owners to flush after this pass; entries of owners that went are null.
     std::vector<Pollable *> m_toFlush;

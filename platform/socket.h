@@ -28,6 +28,10 @@ public:
     // Holds at most `bytes` unread; past that the connection is not read from until some are
     // taken, and the peer is held back by TCP. 0: no limit.
     virtual void setReadBufferSize(qint64 bytes) { Q_UNUSED(bytes); }
+    // Reads what the peer has sent so far without waiting for the event loop to report it,
+    // with dataArrival() (or peerClosed()) as usual: a client's first line usually comes with
+    // its connection, and is then answered in the pass that accepts it.
+    virtual void readWaiting() { }
 
     // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
     // the event loop, once everything queued so far has left the socket's own buffer (an

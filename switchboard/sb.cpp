@@ -173,6 +173,7 @@ void sb::onConnectionRequest()
         if (!socket)
             return;
         acceptSocket(socket);
+        socket->readWaiting();
     }
 }
 

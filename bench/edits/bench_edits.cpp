@@ -10,6 +10,8 @@
 // answer no command of its own (presence notices, ADD 0 RL) are skipped; a numeric reply, 500
 // when the store failed, is a failed edit. Every 50 ms a newcomer connects, sends VER and is
 // timed to its answer, then hangs up: what one thread busy committing costs everyone else.
+// The newcomers have a thread of their own, which waits on nothing but the answer: the
+// editors' traffic through this program's own loop would otherwise be timed as the server's.
 //
 // With --baseline, runs against the two binaries alternate (A B, then B A), each on a fresh
 // copy of the same database, and the medians of the rounds are set side by side.
@@ -26,6 +28,7 @@
 
 #include <linux/magic.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
@@ -34,7 +37,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -162,17 +167,92 @@ struct Result
     bool complete = false;       // every editor logged in and stayed
 };
 
-// Editors first, then newcomers as they come; the epoll data is the index.
+// One per editor; the epoll data is the index.
 struct Conn
 {
     int fd = -1;
-    int user = -1; // -1: a newcomer
+    int user = -1;
     std::string in;
     int trid = 0;  // the transaction awaited
     std::string command; // its word, which the reply repeats
     enum { Challenge, Accepted, Presence, Editing } step = Challenge;
     int edits = 0; // sent: even ones ADD, odd ones REM
     Clock::time_point sent;
+};
+
+// Every ProbeEvery from `start` to `end`, on a thread of its own: a newcomer connects, sends
+// VER and is timed to its answer (ProbeGrace at most), then hangs up.
+class Newcomers
+{
+public:
+    Newcomers(unsigned short port, Clock::time_point start, Clock::time_point end)
+        : m_thread([this, port, start, end] { run(port, start, end); })
+    {
+    }
+    ~Newcomers() { finish(); }
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // Read once finish() has returned.
+    std::vector<double> answeredMs;
+    int unanswered = 0;
+    std::string trouble;
+
+private:
+    void run(unsigned short port, Clock::time_point start, Clock::time_point end)
+    {
+        int probes = 0;
+        for (auto at = start; at < end; at += ProbeEvery) {
+            std::this_thread::sleep_until(at);
+            const std::optional<double> ms = probe(port, ++probes);
+            if (ms)
+                answeredMs.push_back(*ms);
+            else
+                ++unanswered;
+        }
+    }
+
+    std::optional<double> probe(unsigned short port, int trid)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = loopback(port);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+            if (trouble.empty())
+                trouble = std::string("newcomer: connect: ") + std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            return std::nullopt;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string ver = "VER " + std::to_string(trid) + " MSNP4\r\n";
+        const auto sent = Clock::now();
+        std::optional<double> answered;
+        if (write(fd, ver.data(), ver.size()) == ssize_t(ver.size())) {
+            const auto deadline = sent + ProbeGrace;
+            std::string in;
+            while (!answered && in.find("\r\n") == std::string::npos) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                pollfd p {fd, POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1)
+                    break;
+                char buffer[512];
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                in.append(buffer, std::size_t(got));
+                if (in.find("\r\n") != std::string::npos && in.rfind("VER ", 0) == 0)
+                    answered = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+            }
+        }
+        close(fd);
+        return answered;
+    }
+
+    std::thread m_thread;
 };
 
 class Run
@@ -269,10 +349,8 @@ void Run::pump(std::chrono::milliseconds wait)
             m_conns[index].in.append(buffer, std::size_t(got));
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
             Conn &c = m_conns[index];
-            if (c.user >= 0) {
-                ++m_dropped;
-                trouble(address(c.user).toStdString() + ": connection closed by the server");
-            }
+            ++m_dropped;
+            trouble(address(c.user).toStdString() + ": connection closed by the server");
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
             close(c.fd);
             c.fd = -1;
@@ -290,16 +368,6 @@ void Run::pump(std::chrono::milliseconds wait)
 void Run::onLine(std::size_t index, const std::string &line)
 {
     Conn &c = m_conns[index];
-    if (c.user < 0) {
-        if (line.rfind("VER ", 0) != 0)
-            return;
-        m_result.probeMs.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - c.sent).count());
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-        close(c.fd);
-        c.fd = -1;
-        return;
-    }
     std::istringstream words(line);
     std::string word, trid;
     words >> word >> trid;
@@ -352,7 +420,7 @@ void Run::onLine(std::size_t index, const std::string &line)
 
 Result Run::go(pid_t server)
 {
-    m_conns.reserve(std::size_t(m_o.clients) + std::size_t(m_o.seconds) * 1000 / 50 + 64);
+    m_conns.reserve(std::size_t(m_o.clients));
     for (int u = 0; u < m_o.clients; ++u) {
         const int index = open(u);
         if (index < 0)
@@ -377,18 +445,11 @@ Result Run::go(pid_t server)
     const unsigned long long cpu0 = cpuTicks(server);
     for (Conn &c : m_conns)
         edit(c);
-    auto probe = start;
-    int probes = 0;
+    Newcomers newcomers(m_port, start, end);
     while (Clock::now() < end) {
-        if (Clock::now() >= probe) {
-            probe += ProbeEvery;
-            const int index = open(-1);
-            if (index >= 0)
-                send(m_conns[std::size_t(index)], "VER " + std::to_string(++probes) + " MSNP4");
-        }
-        const auto wait = std::min(probe, end) - Clock::now();
-        pump(std::max(std::chrono::milliseconds(0),
-                      std::chrono::ceil<std::chrono::milliseconds>(wait)));
+        const auto wait = end - Clock::now();
+        pump(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                        std::chrono::milliseconds(0), std::chrono::milliseconds(20)));
     }
     m_editing = false;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -396,10 +457,11 @@ Result Run::go(pid_t server)
     m_result.cpuPercent = 100 * cpu / wall;
     m_result.editsPerSecond = double(m_acknowledged) / wall;
 
-    const auto grace = Clock::now() + ProbeGrace;
-    while (int(m_result.probeMs.size()) < probes && Clock::now() < grace)
-        pump(std::chrono::milliseconds(20));
-    m_result.unanswered = probes - int(m_result.probeMs.size());
+    newcomers.finish();
+    m_result.probeMs = std::move(newcomers.answeredMs);
+    m_result.unanswered = newcomers.unanswered;
+    if (!newcomers.trouble.empty())
+        trouble(newcomers.trouble);
     std::sort(m_result.probeMs.begin(), m_result.probeMs.end());
     m_result.complete = m_dropped == 0;
     return m_result;

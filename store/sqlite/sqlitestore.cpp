@@ -3,6 +3,8 @@
 #include "store/sqlite/database.h"
 #include "store/sqlite/sql.h"
 
+#include "platform/passwatch.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -129,6 +131,10 @@ struct SqliteStore::Shared
     QByteArray knownStamp;
     quint64 knownSequence = 0;
     quint64 sequence = 0;
+    // The store thread holds the write lock and the stamp was the known one when it took it:
+    // any change of the stamp meanwhile is this process's own round, whose writers have not
+    // been answered yet.
+    bool writing = false;
     std::unique_ptr<CommitStamp> stamp;
     bool writeAheadLog = false;
     std::thread thread;
@@ -255,6 +261,14 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database)
                 const qint64 now = database->dataVersion();
                 changedElsewhere = now != version;
                 version = now;
+                // Until this round's stamp is known, the stamp moves only by its own commit
+                // (or by the WAL restarting for it): commands need not wait for the round to
+                // see that. Not when the file still holds a change the View lacks.
+                if (!changedElsewhere) {
+                    const QByteArray before = shared.stamp->read();
+                    const std::lock_guard lock(shared.mutex);
+                    shared.writing = !before.isNull() && before == shared.knownStamp;
+                }
                 for (std::size_t i = 0; i < round.size(); ++i) {
                     if (!round[i].step)
                         continue;
@@ -301,6 +315,10 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database)
         // yet, so it answers for the new stamp at once and no command waits on a refresh.
         if (!delivery.snapshot && !delivery.stamp.isNull())
             shared.know(delivery.stamp, delivery.stampSequence);
+        {
+            const std::lock_guard lock(shared.mutex);
+            shared.writing = false;
+        }
         for (Request &request : round)
             delivery.waiters.push_back(std::move(request.waiter));
         QMetaObject::invokeMethod(
@@ -313,11 +331,14 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database)
 
 void SqliteStore::deliver(Delivery delivery)
 {
-    if (delivery.snapshot) {
-        m_view.load(std::move(*delivery.snapshot));
-    } else {
-        for (const Change &change : delivery.changes)
-            m_view.apply(change);
+    {
+        platform::PassWatch::Section section(platform::PassWatch::Kind::StoreDeliveries);
+        if (delivery.snapshot) {
+            m_view.load(std::move(*delivery.snapshot));
+        } else {
+            for (const Change &change : delivery.changes)
+                m_view.apply(change);
+        }
     }
     if (!delivery.stamp.isNull())
         m_shared->know(delivery.stamp, delivery.stampSequence);
@@ -335,13 +356,16 @@ void SqliteStore::resumeReady()
     // Handlers go on in the order their requests were made, a share of a pass at a time: a
     // round of hundreds of writes must not keep every other connection waiting for its end.
     m_resuming = true;
+    platform::PassWatch::Section section(platform::PassWatch::Kind::StoreDeliveries);
     const auto until = std::chrono::steady_clock::now() + platform::PassShare;
     while (!m_ready.empty()) {
         const std::shared_ptr<Waiter> waiter = std::move(m_ready.front());
         m_ready.pop_front();
         --m_pending;
-        if (waiter->handle)
+        if (waiter->handle) {
+            section.add(1);
             std::exchange(waiter->handle, nullptr).resume();
+        }
         if (!m_ready.empty() && std::chrono::steady_clock::now() >= until) {
             QMetaObject::invokeMethod(this, &SqliteStore::resumeReady, Qt::QueuedConnection);
             return;
@@ -370,7 +394,7 @@ bool SqliteStore::isCurrent()
     // One pread, from the page cache; a mutex nobody holds for long.
     const QByteArray now = stamp->read();
     const std::lock_guard lock(m_shared->mutex);
-    return !now.isNull() && now == m_shared->knownStamp;
+    return !now.isNull() && (now == m_shared->knownStamp || m_shared->writing);
 }
 
 platform::Task<> SqliteStore::refresh()

@@ -1,8 +1,10 @@
 // The socket over a raw descriptor: a pass's small output to a connection leaves in one write
 // with its completions answered first, and a connection whose kernel buffer is full holds its
-// completions until the peer takes the bytes.
+// completions until the peer takes the bytes. A pass of the loop that holds everyone up is
+// reported with what ran in it.
 
 #include "platform/fdsocket.h"
+#include "platform/passwatch.h"
 #include "platform/poller.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -98,6 +103,7 @@ class tst_FdSocket : public QObject
 private slots:
     void waitsOfAPassAreAnsweredBeforeItsOneWrite();
     void aFullKernelBufferHoldsCompletions();
+    void aSlowPassIsReportedWithWhatRanInIt();
 };
 
 // A handler that sends a line, waits for its completion and sends the next, as the servers'
@@ -155,6 +161,28 @@ void tst_FdSocket::aFullKernelBufferHoldsCompletions()
     QCOMPARE(got.size(), big.size() + 7);
     QVERIFY(got.endsWith("xsmall\r\n"));
     QTRY_COMPARE(completions, 1);
+}
+
+// A connection's handler that holds the loop past the limit: one report names the connection
+// events that took the time; a second slow pass soon after is held back and counted in the next.
+void tst_FdSocket::aSlowPassIsReportedWithWhatRanInIt()
+{
+    platform::Poller poller;
+    QStringList reports;
+    platform::PassWatch watch([&reports](const QString &line) { reports << line; });
+    Connection c(poller);
+    connect(c.socket.get(), &platform::Socket::dataArrival, this, [&] {
+        c.socket->readAll();
+        std::this_thread::sleep_for(platform::PassWatch::Limit + std::chrono::milliseconds(10));
+    });
+    for (int k = 0; k < 2; ++k) {
+        QCOMPARE(::send(c.client, "x", 1, 0), 1);
+        QTRY_COMPARE(reports.size(), 1);
+        spin(20);
+    }
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0].startsWith(u"event loop: a pass took "_s), qPrintable(reports[0]));
+    QVERIFY2(reports[0].contains(u"connection events"_s), qPrintable(reports[0]));
 }
 
 QTEST_GUILESS_MAIN(tst_FdSocket)
