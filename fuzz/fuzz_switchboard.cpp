@@ -3,9 +3,9 @@
 // has a notification connection to be rung on.
 //
 // Input: a run of operations. Byte b picks participant b & 3 and the operation (b >> 2) % 8:
-// 0-4 deliver the next n bytes (n is the byte after b) as one receive, 5 the participant
-// leaves, 6 a new connection takes the participant's place (at most MaxJoins times; later ones
-// do nothing), 7 the session's sweep.
+// 0-4 deliver the next n bytes (n is the byte after b) as one read of the participant's
+// stream, 5 the participant leaves, 6 a new connection takes the participant's place (at most
+// MaxJoins times; later ones do nothing), 7 the session's sweep.
 
 #include "harness.h"
 

@@ -33,14 +33,26 @@ NOTIFICATION = {
     "missing-words": deliver(0, "USR 1\r\nADD 2 FL\r\nREM\r\nSYN 3\r\nCHG\r\nXFR\r\n"),
 }
 
+def msg(trid, ack, payload):
+    return "MSG %d %s %d\r\n%s" % (trid, ack, len(payload.encode("latin-1")), payload)
+
+
+TEXT = "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\nthere"
+TYPING = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\nTypingUser: alice@x.org\r\n\r\n\r\n"
+
 SWITCHBOARD = {
-    "message": deliver(0, "MSG 1 N 40\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nhello\r\nthere"),
-    "control-message": deliver(1, "MSG 2 U 30\r\nMIME-Version: 1.0\r\n\r\n"),
-    "call": deliver(0, "CAL 3 carol@x.org") + deliver(0, "CAL 4 nobody@x.org"),
-    "answers": deliver(3, "ANS 1 bob@x.org 1.2 9") + deliver(3, "USR 1 alice@x.org 1.2"),
-    "leave-and-sweep": deliver(2, "OUT") + op(1, 5) + op(0, 7) + op(1, 6) + deliver(1, "MSG 5 N 3\r\n\r\nx"),
-    "not-admitted": deliver(3, "MSG 1 N 1\r\n\r\nx") + deliver(3, "CAL 2 bob@x.org"),
+    "message": deliver(0, msg(1, "N", TEXT)),
+    "control-message": deliver(1, msg(2, "U", TYPING)),
+    "call": deliver(0, "CAL 3 carol@x.org\r\n") + deliver(0, "CAL 4 nobody@x.org\r\n"),
+    "answers": deliver(3, "ANS 1 bob@x.org 1.2 9\r\n") + deliver(3, "USR 1 alice@x.org 1.2\r\n"),
+    "leave-and-sweep": deliver(2, "OUT\r\n") + op(1, 5) + op(0, 7) + op(1, 6) + deliver(1, msg(5, "N", "\r\nx")),
+    "not-admitted": deliver(3, msg(1, "N", "\r\nx")) + deliver(3, "CAL 2 bob@x.org\r\n"),
     "two-commands": deliver(0, "USR 1 alice@x.org 1.2\r\nCAL 2 bob@x.org\r\n"),
+    "message-in-pieces": deliver(0, msg(6, "N", TEXT)[:9]) + deliver(0, msg(6, "N", TEXT)[9:30])
+                         + deliver(0, msg(6, "N", TEXT)[30:]),
+    "messages-joined": deliver(1, msg(7, "U", TYPING) + msg(8, "N", TEXT) + "OUT\r\n"),
+    "lengths-that-lie": deliver(0, "MSG 9 N 3\r\nHello\r\nMSG 10 N 50\r\nshort") + deliver(0, "MSG 11 N\r\n"),
+    "over-the-limit": deliver(2, "MSG 12 N 70000\r\n"),
 }
 
 

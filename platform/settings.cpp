@@ -49,6 +49,7 @@ Settings Settings::load(const QString &path)
     number("SendQueueLimit", s.sendQueueLimit, 65536);
     number("LoginTimeout", s.loginTimeout, 0);
     number("ConnectionsPerAddress", s.connectionsPerAddress, 0);
+    number("ChatMessageLimit", s.chatMessageLimit, 1024);
     s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
 
     const auto first = "SessionPortFirst"_L1;

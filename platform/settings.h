@@ -37,6 +37,9 @@ struct Settings
     int connectionsPerAddress = 16;
     // Whether that limit applies to loopback too (local tools, tests and benchmarks).
     bool limitLoopback = false;
+    // Longest command line, and longest message, a chat participant may send, in bytes; a
+    // connection that sends more is closed.
+    int chatMessageLimit = 65536;
 
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.

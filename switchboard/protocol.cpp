@@ -45,7 +45,7 @@ constexpr auto JoinConfirmation = "ANS "_L1;
 constexpr auto JoinOk = " OK"_L1;
 // "JOI address friendlyname", to everyone admitted.
 constexpr auto JoinNotice = "JOI "_L1;
-// "MSG sender friendlyname length" CR LF payload
+// "MSG sender friendlyname length" CR LF payload, with no line end after the payload
 constexpr QByteArrayView Relayed = "MSG ";
 // "ACK trid"
 constexpr QByteArrayView Acknowledgement = "ACK ";
@@ -75,24 +75,21 @@ QStringList leadingWords(const QString &data)
 
 } // namespace
 
-platform::Task<> sb::receive(int s, QByteArray data)
+platform::Task<> sb::receive(int s, framing::Command received)
 {
-    // One receive is one command, however many lines it holds.
-    if (data.endsWith('\n'))
-        data.chop(1);
-    if (data.endsWith('\r'))
-        data.chop(1);
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
+    const QByteArray &data = received.line;
     const qsizetype firstSpace = data.indexOf(' ');
     const QByteArrayView first = QByteArrayView(data).first(firstSpace < 0 ? data.size() : firstSpace);
     const QString command = QString::fromLatin1(first).toUpper();
     try {
-        // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed copies.
+        // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed
+        // copies. One whose line announces no length is malformed and ignored.
         if (command == Msg) {
-            if (isAdmitted(s))
-                co_await msg(sender, std::move(data));
+            if (isAdmitted(s) && !received.malformed)
+                co_await msg(sender, std::move(received.line), std::move(received.payload));
         } else {
             // Admissions and names follow what an operator command changed. (A chat message
             // takes its sender's name as the server last read it: the next command of any
@@ -188,26 +185,27 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-platform::Task<> sb::msg(QString sender, QByteArray data)
+platform::Task<> sb::msg(QString sender, QByteArray line, QByteArray payload)
 {
     // Word 1: from the first space to the next (or to the end); none without a first space.
     QByteArray trid;
-    if (const qsizetype space = data.indexOf(' '); space >= 0) {
-        const qsizetype end = data.indexOf(' ', space + 1);
-        trid = data.sliced(space + 1, (end < 0 ? data.size() : end) - space - 1);
+    if (const qsizetype space = line.indexOf(' '); space >= 0) {
+        const qsizetype end = line.indexOf(' ', space + 1);
+        trid = line.sliced(space + 1, (end < 0 ? line.size() : end) - space - 1);
     }
-    // The payload follows the first line; without a line end it is empty.
-    const qsizetype firstLineEnd = data.indexOf(LineEnd);
-    const QByteArrayView payload = firstLineEnd < 0
-            ? QByteArrayView()
-            : QByteArrayView(data).sliced(firstLineEnd + LineEnd.size());
 
     // Recorded before the fan-out waits, so lines stand in the order the messages came and
     // a session that ends during the fan-out keeps the line. The text is what follows the
-    // headers; a payload with no blank line is all headers and records nothing.
-    const qsizetype headersEnd = payload.indexOf(BlankLine);
+    // headers, once one line end at the end of the payload is taken off; a payload with no
+    // blank line is all headers and records nothing.
+    QByteArrayView body = payload;
+    if (body.endsWith('\n'))
+        body.chop(1);
+    if (body.endsWith('\r'))
+        body.chop(1);
+    const qsizetype headersEnd = body.indexOf(BlankLine);
     if (headersEnd >= 0) {
-        QByteArray text = payload.sliced(headersEnd + BlankLine.size()).toByteArray();
+        QByteArray text = body.sliced(headersEnd + BlankLine.size()).toByteArray();
         text.replace(LineEnd, TranscriptLineEnd);
         if (!text.isEmpty())
             addtranscript(sender, text);
@@ -215,18 +213,18 @@ platform::Task<> sb::msg(QString sender, QByteArray data)
     if (Text1)
         Text1->moveCursor(QTextCursor::End);
 
-    // The declared length (word 3) is not used: the length is that of the payload received.
+    // The payload goes on byte for byte, with the length it was announced with.
     const QByteArray from = sender.toLatin1();
     const QByteArray name = friendlyname(sender).toLatin1();
     const QByteArray length = QByteArray::number(payload.size());
     QByteArray relayed;
     relayed.reserve(Relayed.size() + from.size() + 1 + name.size() + 1 + length.size()
-                    + LineEnd.size() + payload.size() + LineEnd.size());
+                    + LineEnd.size() + payload.size());
     relayed.append(Relayed).append(from).append(' ').append(name).append(' ').append(length);
     relayed.append(LineEnd).append(payload);
 
     const QPointer<sb> guard(this);
-    co_await sendtoallbut(sender, std::move(relayed));
+    co_await relay(sender, std::move(relayed));
     if (!alive(guard))
         co_return;
     co_await sendtouser(sender, Acknowledgement.toByteArray() + trid);

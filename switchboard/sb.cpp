@@ -42,7 +42,7 @@ sb::sb(Services services, QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_listener(std::make_unique<platform::FdListener>(services.poller))
-    , m_slots(this, services.waits, ReadLimit,
+    , m_slots(this, services.waits, readLimit(services.settings.chatMessageLimit),
               platform::SlotEvents {
                       [this](int s) { onDataArrival(s); },
                       {},
@@ -199,13 +199,31 @@ platform::Task<> sb::serve(int s)
     const quint64 serial = slot(s).serial;
     slot(s).busy = true;
     for (;;) {
-        // Gone with the session, or the slot went to another connection (which starts idle).
-        if (!alive(guard) || !m_slots.holds(s, serial))
-            co_return;
         platform::Socket *const socket = slot(s).ws;
-        if (socket->bytesAvailable() <= 0)
+        // The unread bytes are a stream: a command may come in pieces, or several in one read.
+        const qsizetype limit = m_services.settings.chatMessageLimit;
+        framing::Taken taken = framing::takeCommands(socket->peek(), limit);
+        if (taken.consumed > 0)
+            socket->read(taken.consumed);
+        if (taken.overLimit) {
+            qWarning("chat session on port %u: %s sent a command or message longer than %lld "
+                     "bytes; connection closed",
+                     unsigned(port()), qPrintable(socket->remoteAddress()),
+                     static_cast<long long>(limit));
+        }
+        if (taken.commands.isEmpty() && !taken.overLimit)
             break;
-        co_await receive(s, socket->readAll());
+        for (framing::Command &command : taken.commands) {
+            co_await receive(s, std::move(command));
+            // Gone with the session, or the slot went to another connection (which starts
+            // idle): what that connection sent after goes with it.
+            if (!alive(guard) || !m_slots.holds(s, serial))
+                co_return;
+        }
+        if (taken.overLimit) {
+            onDisconnected(s);
+            co_return;
+        }
     }
     slot(s).busy = false;
 }
@@ -219,15 +237,14 @@ void sb::onDisconnected(int s)
 }
 
 template <typename Test>
-platform::Task<> sb::sendto(QByteArray cmd, Test passes)
+platform::Task<> sb::sendto(QByteArray bytes, Test passes)
 {
     const QPointer<sb> guard(this);
-    cmd += "\r\n";
     // Each slot's tag and state are read when the loop reaches it: waits let others change them.
     for (int i = 1; i < slotCount(); ++i) {
         if (!isConnected(i) || !passes(slot(i).tag))
             continue;
-        slot(i).ws->send(cmd);
+        slot(i).ws->send(bytes);
         co_await waitsendcomplete(i);
         if (!alive(guard))
             co_return;
@@ -236,17 +253,23 @@ platform::Task<> sb::sendto(QByteArray cmd, Test passes)
 
 platform::Task<> sb::sendtouser(QString usr, QByteArray cmd)
 {
-    return sendto(std::move(cmd), [usr](const QString &tag) { return tag == usr; });
+    return sendto(cmd + "\r\n", [usr](const QString &tag) { return tag == usr; });
 }
 
 platform::Task<> sb::sendtoall(QByteArray cmd)
 {
-    return sendto(std::move(cmd), [](const QString &tag) { return tag != Newbie; });
+    return sendto(cmd + "\r\n", [](const QString &tag) { return tag != Newbie; });
 }
 
 platform::Task<> sb::sendtoallbut(QString excludeusr, QByteArray cmd)
 {
-    return sendto(std::move(cmd),
+    return sendto(cmd + "\r\n",
+                  [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
+}
+
+platform::Task<> sb::relay(QString excludeusr, QByteArray message)
+{
+    return sendto(std::move(message),
                   [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
 }
 

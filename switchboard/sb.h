@@ -4,6 +4,7 @@
 #include "platform/poller.h"
 #include "platform/sendwaits.h"
 #include "platform/task.h"
+#include "switchboard/framing.h"
 #include "switchboard/services.h"
 
 #include <QByteArray>
@@ -52,9 +53,10 @@ public:
     // Random ports are drawn from the settings' session port range; a taken one makes another
     // draw.
     static constexpr int PortDraws = 20;
-    // Unread bytes held per participant; past that the connection is not read until the
-    // command in hand has been handled.
-    static constexpr qint64 ReadLimit = 1 << 16;
+    // Unread bytes held per participant, for a `limit` on commands: room for the longest
+    // command line and the longest message after it. Past that the connection is not read
+    // until the command in hand has been handled.
+    static constexpr qint64 readLimit(qint64 limit) { return 2 * limit + 2; }
 
     explicit sb(Services services, QObject *parent = nullptr);
     ~sb() override;
@@ -77,6 +79,9 @@ public:
     {
         return sendtoallbut(std::move(excludeusr), cmd.toLatin1());
     }
+    // A relayed message, its line and payload as they are (the payload ends where its length
+    // says, with no line end after it), to everyone admitted but `excludeusr`.
+    platform::Task<> relay(QString excludeusr, QByteArray message);
 
     // Announces departed participants, sets the caption and ends an empty or idle session.
     // Timer1 calls it every second; a tick that comes while an earlier sweep waits is skipped.
@@ -132,18 +137,19 @@ private:
     // Handles slot s's commands one at a time until its unread bytes are used up.
     platform::Task<> serve(int s);
 
+    // Sends `bytes` as they are to each connected slot whose tag passes, one after another.
     template <typename Test>
-    platform::Task<> sendto(QByteArray cmd, Test passes);
+    platform::Task<> sendto(QByteArray bytes, Test passes);
     // The pause after a send on slot i: ends at the slot's next send completion, when the
     // slot drops or takes another connection, when the session ends, or after 5 seconds.
     platform::SendWaits::Wait waitsendcomplete(int i);
 
     // protocol.cpp: one received command of slot s.
-    platform::Task<> receive(int s, QByteArray data);
+    platform::Task<> receive(int s, framing::Command command);
     platform::Task<> usr(int s, QStringList words);
     platform::Task<> ans(int s, QStringList words);
     platform::Task<> cal(int s, QString caller, QStringList words);
-    platform::Task<> msg(QString sender, QByteArray data);
+    platform::Task<> msg(QString sender, QByteArray line, QByteArray payload);
     void out(int s);
     void refuse(int s, const QString &trid);
     // The friendly name for a protocol line; the address itself when the user has no record.

@@ -220,7 +220,7 @@ void Load::sendMessage(Peer &p)
         // One line of about the same size.
         bytes = "MSG " + trid + " N " + text + ' ' + std::string(Headers.size() - 10, 'x') + "\r\n";
     }
-    // One write: a chat session takes one receive as one command.
+    // One write, as a client writes a message.
     [[maybe_unused]] const ssize_t put = ::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
@@ -230,6 +230,11 @@ bool Load::consume(Peer &p, Result &result)
         const std::size_t end = p.in.find("\r\n");
         if (end == std::string::npos)
             return true;
+        // Servers before the stream framing ended a relayed payload with one line end more.
+        if (end == 0 && p.greeted) {
+            p.in.erase(0, 2);
+            continue;
+        }
         if (!p.greeted) {
             p.greeted = true;
             ++m_greeted;
@@ -250,12 +255,12 @@ bool Load::consume(Peer &p, Result &result)
         std::size_t consumed = end + 2;
         std::size_t stamp = p.in.find("stamp=");
         if (m_kind == Kind::Chat) {
-            // "MSG sender name length" CR LF, the payload, CR LF.
+            // "MSG sender name length" CR LF, then the payload of that length.
             const std::size_t lengthAt = p.in.rfind(' ', end);
             const std::size_t length = std::strtoul(p.in.c_str() + lengthAt + 1, nullptr, 10);
-            if (p.in.size() < end + 2 + length + 2)
+            if (p.in.size() < end + 2 + length)
                 return true; // the rest is still on its way
-            consumed = end + 2 + length + 2;
+            consumed = end + 2 + length;
             stamp = p.in.find("stamp=", end);
         }
         if (stamp == std::string::npos || stamp >= consumed)

@@ -249,7 +249,7 @@ class Soak:
             acked.add(line.split(" ")[1])
         elif line.startswith("MSG "):
             length = int(line.split(" ")[3])
-            payload = await sb.exactly(length + 2)
+            payload = await sb.exactly(length)
             body = payload.split("\r\n\r\n", 1)[-1].rstrip("\r\n")
             sender, fraction = body.split(" ")[:2]
             number, total = (int(x) for x in fraction.split("/"))

@@ -135,7 +135,8 @@ void tst_FilesAndData::filesAndData_data()
         // The file is made with the first line.
         auto alice = chat.enter(session, u"alice@x.org"_s);
         auto bob = chat.enter(session, u"bob@x.org"_s);
-        alice->sendRaw("MSG 1 N 5\r\nMIME-Version: 1.0\r\n\r\nhi\r\n");
+        const QByteArray payload = "MIME-Version: 1.0\r\n\r\nhi\r\n";
+        alice->sendRaw("MSG 1 N " + QByteArray::number(payload.size()) + "\r\n" + payload);
         QCOMPARE(alice->expectLine(), u"ACK 1"_s);
         QCOMPARE(mode(session->transcriptpath), 0600);
     });

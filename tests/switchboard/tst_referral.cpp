@@ -188,8 +188,10 @@ void tst_Referral::admission_data()
     QTest::newRow("ANS with another user's address") << u"ANS 1 bob@x.org <here> 999"_s << refused;
     QTest::newRow("no cookie") << u"USR 1 alice@x.org"_s << refused;
     QTest::newRow("ANS without a cookie") << u"ANS 1 alice@x.org"_s << refused;
-    QTest::newRow("two commands in one receive")
-        << u"USR 1 alice@x.org <here>\r\nCAL 2 bob@x.org"_s << refused;
+    // Both served, in turn: the second presents the cookie again, which admits once only.
+    QTest::newRow("two commands in one write")
+        << u"USR 1 alice@x.org <here>\r\nUSR 2 alice@x.org <here>"_s
+        << QStringList {u"USR 1 OK alice@x.org Alice"_s, u"200 2"_s};
 }
 
 void tst_Referral::admission()

@@ -1,5 +1,6 @@
-// Chat sessions: ringing and joining, relayed messages, departures, the end of a session,
-// transcripts, sessions ending under a waiting handler, and the session windows.
+// Chat sessions: ringing and joining, relayed messages however TCP cuts or joins them,
+// departures, the end of a session, transcripts, sessions ending under a waiting handler, and
+// the session windows.
 
 #include "chat.h"
 #include "notification/form1.h"
@@ -12,10 +13,26 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// What the others receive for a message: the line, the payload, and one line end more.
+// What the others receive for a message: the line and the payload, byte for byte.
 QByteArray relayed(const QByteArray &from, const QByteArray &payload)
 {
-    return "MSG " + from + ' ' + QByteArray::number(payload.size()) + "\r\n" + payload + "\r\n";
+    return "MSG " + from + ' ' + QByteArray::number(payload.size()) + "\r\n" + payload;
+}
+
+// A message as a client sends it: the line announces the payload's length.
+QByteArray msg(int trid, const QByteArray &payload, QByteArrayView ack = "N")
+{
+    return "MSG " + QByteArray::number(trid) + ' ' + ack.toByteArray() + ' '
+            + QByteArray::number(payload.size()) + "\r\n" + payload;
+}
+
+// What the client receives up to and including `end`, or all that came in time.
+QByteArray readThrough(LoopbackClient &client, const QByteArray &end)
+{
+    QByteArray got;
+    for (QByteArray more; !got.endsWith(end) && !(more = client.expectBytes(1)).isEmpty();)
+        got += more;
+    return got;
 }
 
 QByteArray fileBytes(const QString &path)
@@ -33,6 +50,12 @@ private slots:
     void ringAndJoin();
     void relay_data();
     void relay();
+    void cutsAndJoins_data();
+    void cutsAndJoins();
+    void messageCutAnywhere();
+    void usrAndCalTogether();
+    void overLimit_data();
+    void overLimit();
     void ignoredCommands_data();
     void ignoredCommands();
     void byeAfterLeaving_data();
@@ -116,31 +139,25 @@ void tst_Switchboard::relay_data()
 
     const QByteArray headers
         = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n";
-    QTest::newRow("text message") << "MSG 7 N 999\r\n" + headers + "Hello" << headers + "Hello"
-                                  << "alice: Hello\r\n"_ba;
-    QTest::newRow("trailing line end is trimmed, not counted")
-        << "MSG 7 N 5\r\n" + headers + "Hello\r\n"
-        << headers + "Hello"
-        << "alice: Hello\r\n"_ba;
-    QTest::newRow("two-line body is one transcript line")
-        << "MSG 7 N 5\r\n" + headers + "Hello\r\nWorld\r\n"
-        << headers + "Hello\r\nWorld"
-        << "alice: Hello<nl>World\r\n"_ba;
-    QTest::newRow("body that is only a line end") << "MSG 7 N 5\r\n" + headers + "\r\n\r\n"
-                                                  << headers + "\r\n"
-                                                  << "alice: <nl>\r\n"_ba;
-    QTest::newRow("bytes above 127 are one character each")
-        << "MSG 7 N 5\r\n" + headers + "caf\xe9 \xff\x80" << headers + "caf\xe9 \xff\x80"
-        << "alice: caf\xe9 \xff\x80\r\n"_ba;
+    const auto row = [](const char *name, const QByteArray &sent, const QByteArray &transcript) {
+        QTest::newRow(name) << sent << sent.sliced(sent.indexOf('\n') + 1) << transcript;
+    };
+    row("text message", msg(7, headers + "Hello"), "alice: Hello\r\n");
+    row("final line end is relayed, not recorded", msg(7, headers + "Hello\r\n"),
+        "alice: Hello\r\n");
+    row("two-line body is one transcript line", msg(7, headers + "Hello\r\nWorld\r\n"),
+        "alice: Hello<nl>World\r\n");
+    row("body that is only a line end", msg(7, headers + "\r\n\r\n"), "alice: <nl>\r\n");
+    row("bytes above 127 are one character each", msg(7, headers + "caf\xe9 \xff\x80"),
+        "alice: caf\xe9 \xff\x80\r\n");
     const QByteArray typing = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\n"
-                              "TypingUser: alice@x.org\r\n";
-    QTest::newRow("control message leaves no transcript line") << "MSG 7 U 90\r\n" + typing + "\r\n"
-                                                               << typing << QByteArray();
-    QTest::newRow("payload without blank line is all headers") << "MSG 7 N 5\r\nHello"_ba
-                                                               << "Hello"_ba << QByteArray();
-    QTest::newRow("no line end: empty payload") << "MSG 7 N 0"_ba << QByteArray() << QByteArray();
-    QTest::newRow("command word in any letter case") << "mSg 7 N 5\r\n" + headers + "Hi"
-                                                     << headers + "Hi" << "alice: Hi\r\n"_ba;
+                              "TypingUser: alice@x.org\r\n\r\n\r\n";
+    row("control message leaves no transcript line", msg(7, typing, "U"), {});
+    row("payload without blank line is all headers", msg(7, "Hello"), {});
+    row("empty payload", msg(7, {}), {});
+    row("bare LF ends the line", "MSG 7 N 2\nHi", {});
+    row("command word in any letter case", "mSg 7 N " + QByteArray::number(headers.size() + 2)
+            + "\r\n" + headers + "Hi", "alice: Hi\r\n");
 }
 
 void tst_Switchboard::relay()
@@ -173,12 +190,162 @@ void tst_Switchboard::relay()
     QCOMPARE(session->Text1->toPlainText(), QString::fromLatin1(transcript).remove(u"\r\n"_s));
 }
 
+// The session reads a stream: however the client's writes cut or join its commands, each
+// message is relayed once, whole, and acknowledged once, in the order sent.
+void tst_Switchboard::cutsAndJoins_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QList<QByteArray>>("payloads");
+    QTest::addColumn<QStringList>("acks");
+
+    const QByteArray text = "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nHello";
+    const QByteArray typing = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\n"
+                              "TypingUser: alice@x.org\r\n\r\n\r\n";
+    QTest::newRow("line and payload in two writes")
+        << QList<QByteArray>{"MSG 1 N " + QByteArray::number(text.size()) + "\r\n", text}
+        << QList<QByteArray>{text} << QStringList{u"ACK 1"_s};
+    QTest::newRow("payload in three writes")
+        << QList<QByteArray>{msg(1, text).chopped(20), text.right(20).left(10), text.right(10)}
+        << QList<QByteArray>{text} << QStringList{u"ACK 1"_s};
+    QTest::newRow("typing notice and text in one write")
+        << QList<QByteArray>{msg(1, typing, "U") + msg(2, text)} << QList<QByteArray>{typing, text}
+        << QStringList{u"ACK 1"_s, u"ACK 2"_s};
+    const QByteArray three = msg(1, "one") + msg(2, "two") + msg(3, "three");
+    QTest::newRow("three in one write") << QList<QByteArray>{three}
+                                        << QList<QByteArray>{"one", "two", "three"}
+                                        << QStringList{u"ACK 1"_s, u"ACK 2"_s, u"ACK 3"_s};
+    QTest::newRow("three, the last cut in its line")
+        << QList<QByteArray>{three.chopped(9), three.right(9)}
+        << QList<QByteArray>{"one", "two", "three"}
+        << QStringList{u"ACK 1"_s, u"ACK 2"_s, u"ACK 3"_s};
+    QTest::newRow("payload with line ends inside")
+        << QList<QByteArray>{msg(1, "a\r\nMSG 9 N 1\r\n\r\nb\r\n")}
+        << QList<QByteArray>{"a\r\nMSG 9 N 1\r\n\r\nb\r\n"} << QStringList{u"ACK 1"_s};
+    // Too short a length: the rest is a line of its own (ignored), then the next command.
+    QTest::newRow("length that lies short")
+        << QList<QByteArray>{"MSG 1 N 3\r\nHello\r\n" + msg(2, "ok")}
+        << QList<QByteArray>{"Hel", "ok"} << QStringList{u"ACK 1"_s, u"ACK 2"_s};
+    // Too long a length: the next command's bytes are payload until the length is made up.
+    QTest::newRow("length that lies long")
+        << QList<QByteArray>{"MSG 1 N 10\r\nHello", msg(2, "ok") + "\r\n" + msg(3, "ok")}
+        << QList<QByteArray>{"HelloMSG 2", "ok"} << QStringList{u"ACK 1"_s, u"ACK 3"_s};
+    QTest::newRow("a line without a length is skipped")
+        << QList<QByteArray>{"MSG 1 N\r\n" + msg(2, "Hi")} << QList<QByteArray>{"Hi"}
+        << QStringList{u"ACK 2"_s};
+}
+
+void tst_Switchboard::cutsAndJoins()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QList<QByteArray>, payloads);
+    QFETCH(QStringList, acks);
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+
+    for (const QByteArray &write : writes) {
+        alice->sendRaw(write);
+        QTest::qWait(20); // so that the server reads each write on its own
+
+    }
+    QByteArray expected;
+    for (const QByteArray &payload : payloads)
+        expected += relayed("alice@x.org Alice", payload);
+    QCOMPARE(bob->expectBytes(expected.size()), expected);
+    QCOMPARE(alice->expectLines(int(acks.size())), acks);
+    QVERIFY(alice->expectSilence(100));
+    QVERIFY(bob->expectSilence(0));
+    QVERIFY(alice->isConnected());
+}
+
+// A small message cut at every byte: nothing goes out until the last byte is in, then the
+// message goes out once, whole.
+void tst_Switchboard::messageCutAnywhere()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    const QByteArray payload = "MIME-Version: 1.0\r\n\r\nHi\r\n";
+    for (int trid = 1; trid < 30; ++trid) {
+        const QByteArray whole = msg(trid, payload);
+        if (trid >= whole.size())
+            break;
+        alice->sendRaw(whole.first(trid));
+        QVERIFY2(bob->expectSilence(15), qPrintable(u"cut after byte %1"_s.arg(trid)));
+        alice->sendRaw(whole.sliced(trid));
+        const QByteArray copy = relayed("alice@x.org Alice", payload);
+        QCOMPARE(bob->expectBytes(copy.size()), copy);
+        QCOMPARE(alice->expectLine(), u"ACK %1"_s.arg(trid));
+    }
+    QVERIFY(bob->expectSilence(50));
+    QCOMPARE(fileBytes(session->transcriptpath).count("alice: Hi\r\n"), 29);
+}
+
+void tst_Switchboard::usrAndCalTogether()
+{
+    Chat chat;
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.knock(session);
+    alice->sendRaw("USR 1 alice@x.org " + chat.ts.cookies.newcookie(u"alice@x.org"_s, session).toLatin1()
+                   + "\r\nCAL 2 bob@x.org\r\n");
+    QCOMPARE(alice->expectLines(2),
+             QStringList({u"USR 1 OK alice@x.org Alice"_s,
+                          u"CAL 2 RINGING "_s + QString::number(session->sessionid)}));
+    QVERIFY(bobNs->expectLine().startsWith(u"RNG "_s));
+}
+
+// More than the limit closes the sender's connection; the others chat on.
+void tst_Switchboard::overLimit_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("closed");
+    constexpr int Limit = 1024;
+    QTest::newRow("message at the limit") << msg(1, QByteArray(Limit, 'x')) << false;
+    QTest::newRow("message past the limit") << "MSG 1 N 1025\r\n"_ba << true;
+    QTest::newRow("length of many digits") << "MSG 1 N 99999999999999999999999\r\n"_ba << true;
+    QTest::newRow("line at the limit") << QByteArray(Limit, 'x') + "\r\n" << false;
+    QTest::newRow("line past the limit") << QByteArray(Limit + 1, 'x') + "\r\n" << true;
+    QTest::newRow("unfinished line past the limit") << QByteArray(Limit + 2, 'x') << true;
+}
+
+void tst_Switchboard::overLimit()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, closed);
+    Chat chat;
+    chat.ts.settings.chatMessageLimit = 1024;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    auto carol = chat.enter(session, u"carol@x.org"_s);
+    if (closed)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"longer than 1024 bytes"_s));
+
+    alice->sendRaw(sent);
+    if (closed) {
+        QVERIFY(alice->waitClosed());
+        QVERIFY(bob->expectSilence(50));
+    } else {
+        QVERIFY(!alice->waitClosed(100));
+        alice->sendRaw(msg(2, "ok"));
+        QVERIFY(readThrough(*alice, "ACK 2\r\n").endsWith("ACK 2\r\n"));
+    }
+    bob->sendRaw(msg(3, "still here"));
+    const QByteArray copy = relayed("bob@x.org Bob", "still here");
+    QVERIFY(readThrough(*carol, copy).endsWith(copy));
+    QVERIFY(readThrough(*bob, "ACK 3\r\n").endsWith("ACK 3\r\n"));
+}
+
 void tst_Switchboard::ignoredCommands_data()
 {
     QTest::addColumn<bool>("admitted");
     QTest::addColumn<QByteArray>("sent");
-    QTest::newRow("MSG before admission")
-        << false << "MSG 2 N 5\r\nMIME-Version: 1.0\r\n\r\nHello\r\n"_ba;
+    QTest::newRow("MSG before admission") << false << msg(2, "MIME-Version: 1.0\r\n\r\nHello");
+    QTest::newRow("MSG without a length") << true << "MSG 2 N\r\n"_ba;
+    QTest::newRow("MSG alone") << true << "MSG\r\n"_ba;
     QTest::newRow("CAL before admission") << false << "CAL 3 bob@x.org\r\n"_ba;
     QTest::newRow("unknown command") << true << "FOO 4\r\n"_ba;
     QTest::newRow("bare line end") << true << "\r\n"_ba;
@@ -338,7 +505,7 @@ void tst_Switchboard::transcriptNames()
     QCOMPARE(one->transcriptpath, QDir(chat.ts.dir()).filePath(first));
     auto alice = chat.enter(one, u"alice@x.org"_s);
     auto bob = chat.enter(one, u"bob@x.org"_s);
-    alice->sendRaw("MSG 1 N 5\r\nMIME-Version: 1.0\r\n\r\nfirst\r\n");
+    alice->sendRaw(msg(1, "MIME-Version: 1.0\r\n\r\nfirst\r\n"));
     QCOMPARE(alice->expectLine(), u"ACK 1"_s);
 
     // A second session in the same second must not empty the first one's file.
@@ -359,8 +526,8 @@ void tst_Switchboard::transcriptThatCannotBeMade()
     QVERIFY(!session->transcript.isOpen());
     auto alice = chat.enter(session, u"alice@x.org"_s);
     auto bob = chat.enter(session, u"bob@x.org"_s);
-    alice->sendRaw("MSG 1 N 5\r\nMIME-Version: 1.0\r\n\r\nstill here\r\n");
-    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nstill here");
+    alice->sendRaw(msg(1, "MIME-Version: 1.0\r\n\r\nstill here\r\n"));
+    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nstill here\r\n");
     QCOMPARE(bob->expectBytes(copy.size()), copy);
     QCOMPARE(alice->expectLine(), u"ACK 1"_s);
     QCOMPARE(session->Text1->toPlainText(), u"alice: still here"_s);
@@ -374,8 +541,8 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     auto *bob = new FakeSocket;
     bob->completeSends();
     QCOMPARE(session->acceptSocket(bob), 2);
-    bob->deliver(
-        "USR 1 bob@x.org " + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1());
+    bob->deliver("USR 1 bob@x.org " + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1()
+                 + "\r\n");
     QCOMPARE(bob->sent, "USR 1 OK bob@x.org Bob\r\n"_ba);
     auto carol = chat.enter(session, u"carol@x.org"_s);
 
@@ -385,8 +552,8 @@ void tst_Switchboard::participantLeavesDuringFanOut()
         if (held)
             held->hangUp();
     };
-    alice->sendRaw("MSG 3 N 5\r\nMIME-Version: 1.0\r\n\r\nhi\r\n");
-    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nhi");
+    alice->sendRaw(msg(3, "MIME-Version: 1.0\r\n\r\nhi\r\n"));
+    const QByteArray copy = relayed("alice@x.org Alice", "MIME-Version: 1.0\r\n\r\nhi\r\n");
     QCOMPARE(carol->expectBytes(copy.size()), copy);
     QCOMPARE(alice->expectLine(), u"ACK 3"_s);
     QVERIFY(bob->sent.endsWith(copy));
