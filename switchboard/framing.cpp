@@ -35,12 +35,12 @@ bool isMsg(QByteArrayView line)
     return word.compare(MsgWord, Qt::CaseInsensitive) == 0;
 }
 
-Taken takeCommands(QByteArrayView unread, qsizetype limit)
+Taken takeCommands(const QByteArray &unread, qsizetype limit)
 {
     Taken taken;
     qsizetype at = 0;
     while (at < unread.size()) {
-        const QByteArrayView rest = unread.sliced(at);
+        const QByteArrayView rest = QByteArrayView(unread).sliced(at);
         const qsizetype lf = rest.indexOf('\n');
         if (lf < 0) {
             // Unfinished: too long already if, even with a CR last, it exceeds the limit.
@@ -56,7 +56,9 @@ Taken takeCommands(QByteArrayView unread, qsizetype limit)
             break;
         }
         Command command;
-        command.line = line.toByteArray();
+        command.bytes = unread;
+        command.lineStart = at;
+        command.lineLength = line.size();
         qsizetype used = lf + 1;
         if (isMsg(line)) {
             const qsizetype length = announcedLength(line, limit);
@@ -69,7 +71,8 @@ Taken takeCommands(QByteArrayView unread, qsizetype limit)
             } else {
                 if (rest.size() - used < length)
                     break; // the payload is still on its way
-                command.payload = rest.sliced(used, length).toByteArray();
+                command.payloadStart = at + used;
+                command.payloadLength = length;
                 used += length;
             }
         }

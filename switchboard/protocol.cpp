@@ -80,16 +80,16 @@ platform::Task<> sb::receive(int s, framing::Command received)
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
 
-    const QByteArray &data = received.line;
+    const QByteArrayView data = received.line();
     const qsizetype firstSpace = data.indexOf(' ');
-    const QByteArrayView first = QByteArrayView(data).first(firstSpace < 0 ? data.size() : firstSpace);
+    const QByteArrayView first = data.first(firstSpace < 0 ? data.size() : firstSpace);
     const QString command = QString::fromLatin1(first).toUpper();
     try {
         // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed
         // copies. One whose line announces no length is malformed and ignored.
         if (command == Msg) {
             if (isAdmitted(s) && !received.malformed)
-                co_await msg(sender, std::move(received.line), std::move(received.payload));
+                co_await msg(sender, std::move(received));
         } else {
             // Admissions and names follow what an operator command changed. (A chat message
             // takes its sender's name as the server last read it: the next command of any
@@ -185,13 +185,15 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-platform::Task<> sb::msg(QString sender, QByteArray line, QByteArray payload)
+platform::Task<> sb::msg(QString sender, framing::Command received)
 {
+    const QByteArrayView line = received.line();
+    const QByteArrayView payload = received.payload();
     // Word 1: from the first space to the next (or to the end); none without a first space.
     QByteArray trid;
     if (const qsizetype space = line.indexOf(' '); space >= 0) {
         const qsizetype end = line.indexOf(' ', space + 1);
-        trid = line.sliced(space + 1, (end < 0 ? line.size() : end) - space - 1);
+        trid = line.sliced(space + 1, (end < 0 ? line.size() : end) - space - 1).toByteArray();
     }
 
     // Recorded before the fan-out waits, so lines stand in the order the messages came and

@@ -149,7 +149,7 @@ private:
     platform::Task<> usr(int s, QStringList words);
     platform::Task<> ans(int s, QStringList words);
     platform::Task<> cal(int s, QString caller, QStringList words);
-    platform::Task<> msg(QString sender, QByteArray line, QByteArray payload);
+    platform::Task<> msg(QString sender, framing::Command received);
     void out(int s);
     void refuse(int s, const QString &trid);
     // The friendly name for a protocol line; the address itself when the user has no record.
