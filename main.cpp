@@ -9,7 +9,6 @@
 #include "platform/fdsocket.h"
 #include "platform/passwatch.h"
 #include "platform/random.h"
-#include "platform/sendwaits.h"
 #include "platform/settings.h"
 #include "platform/terminal.h"
 #include "platform/termination.h"
@@ -197,9 +196,8 @@ int main(int argc, char **argv)
         fail(QString::fromLocal8Bit(e.what()));
     }
 
-    platform::SendWaits waits;
     switchboard::CKI cookies(clock, random);
-    notification::NotificationServer server({ clock, random, settings, *database, waits, cookies, poller },
+    notification::NotificationServer server({ clock, random, settings, *database, cookies, poller },
                                             std::move(listener));
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });

@@ -49,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString logins[] = { u"alice@x.org"_s, u"bob@x.org"_s };
     for (int k = 0; k < 4; ++k) {
         auto *socket = new FakeSocket;
-        socket->completeSends();
         const int slot = ts.server->acceptSocket(socket);
         if (k < 2)
             ts.server->setTag(slot, logins[k]);
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             socket->hangUp();
     }
     fuzz::settle(ts);
-    fuzz::run(ts, ts.server->sweep());
+    ts.server->sweep();
     // Sessions that XFR made end at their sweep: nobody is in them. One may end by its own
     // timer while another's sweep runs (a slow input outlasts its second) and be freed.
     QList<QPointer<switchboard::sb>> sessions;
@@ -87,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         sessions.append(session);
     for (const QPointer<switchboard::sb> &session : sessions) {
         if (session)
-            fuzz::run(ts, session->sweep());
+            session->sweep();
     }
     return 0;
 }

@@ -35,7 +35,6 @@ TestServer &server()
     static bool ringable = [] {
         ts.anySessionPort();
         carol = new FakeSocket;
-        carol->completeSends();
         ts.server->setTag(ts.server->acceptSocket(carol), u"carol@x.org"_s);
         return true;
     }();
@@ -72,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString names[] = { u"alice@x.org"_s, u"bob@x.org"_s, u"carol@x.org"_s };
     auto join = [&](int k) {
         auto *socket = new FakeSocket;
-        socket->completeSends();
         session->acceptSocket(socket);
         participants[std::size_t(k)] = socket;
         sockets.emplace_back(socket);
@@ -102,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
             break;
         case 7:
-            fuzz::run(ts, session->sweep());
+            session->sweep();
             break;
         default:
             if (socket && socket->connected)
@@ -118,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             socket->hangUp();
     }
     if (session)
-        fuzz::run(ts, session->sweep()); // everyone has gone: it ends
+        session->sweep(); // everyone has gone: it ends
     fuzz::settle(ts);
     // What the input rang is let go with it: kept, it would grow with every input, to hundreds
     // of megabytes over a campaign of millions.

@@ -21,9 +21,8 @@ inline void application()
     static QCoreApplication app(argc, argv);
 }
 
-// Runs the event loop until the server has nothing under way: paced sends completed, the
-// store's writes made, retired objects freed. Bounded, so that an input can never hang the
-// target.
+// Runs the event loop until the server has nothing under way: the store's writes made,
+// retired objects freed. Bounded, so that an input can never hang the target.
 inline void settle(TestServer &ts)
 {
     for (int pass = 0; pass < 200; ++pass) {
@@ -31,17 +30,11 @@ inline void settle(TestServer &ts)
         QCoreApplication::processEvents(ts.store->pending() > 0 ? QEventLoop::WaitForMoreEvents
                                                                  : QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (pass >= 2 && ts.waits.pending() == 0 && ts.store->pending() == 0)
+        if (pass >= 2 && ts.store->pending() == 0)
             return;
     }
 }
 
-// Runs a task to its end with settle()'s bounds.
-inline void run(TestServer &ts, platform::Task<> task)
-{
-    const platform::Task<> running = std::move(task);
-    settle(ts);
-}
 
 // The input, read a byte or a run of bytes at a time; past its end it gives zeros.
 class Input

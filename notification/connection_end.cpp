@@ -1,3 +1,6 @@
+// NotificationServer at the end of connections: peer close and socket errors, the offline
+// notices they send (tellListGone), the sweep every 2 s, and shutdown.
+
 #include "notification/connections.h"
 
 #include "platform/clock.h"
@@ -23,48 +26,53 @@ constexpr auto Closed = "CLOSED"_L1;
 
 } // namespace
 
-platform::Task<> NotificationServer::tellListGone(QString listcode, QString tag)
+void NotificationServer::tellListGone(const QString &listcode, const QString &tag, int leaving)
 {
-    // `tag` is the departed connection's user as it was when the connection ended: the slot
-    // may take another connection, or be marked, while the notices wait.
     if (!isLoggedIn(tag))
-        co_return; // no user's address, no list
+        return; // no user's address, no list
+    // A user still connected elsewhere has not gone.
+    for (int i = nextSlotTagged(tag, 0); i > 0; i = nextSlotTagged(tag, i)) {
+        if (i != leaving && isConnected(i))
+            return;
+    }
+    // Gone from now on, not from the next sweep: a notice that announces the user's state
+    // (another user's ADD, say) must not show the user online after this FLN.
+    if (!userstates.value(tag).isEmpty())
+        setState(tag, QString());
     const store::EntryMap entries = m_services.store.getlist(listcode, tag);
     for (const auto &[entry, name] : entries)
-        co_await sendmsgtousr(entry, Offline + tag, false);
+        sendmsgtousr(entry, Offline + tag, false);
 }
 
 void NotificationServer::onPeerClosed(int i)
 {
     slot(i).ws->close();
     tellListGone(u"rl"_s, slot(i).Tag);
+    slot(i).departureTold = true;
 }
 
 void NotificationServer::onSocketError(int i)
 {
     slot(i).ws->close();
     tellListGone(u"al"_s, slot(i).Tag);
+    slot(i).departureTold = true;
 }
 
-platform::Task<> NotificationServer::sweep()
+void NotificationServer::sweep()
 {
-    // A tick that comes while an earlier sweep waits on its notices is skipped: that sweep
-    // has not marked its slots yet and would tell the same watchers twice.
-    if (m_sweeping || m_shuttingDown)
-        co_return;
-    m_sweeping = true;
+    if (m_shuttingDown)
+        return;
 
     for (int i = 0; i < slotCount(); ++i) {
         const QString tag = slot(i).Tag;
         if (tag.isEmpty() || tag == Closed || isConnected(i))
             continue;
-        const quint64 serial = slot(i).serial;
         if (platform::Socket *const socket = slot(i).ws)
             socket->close();
-        co_await tellListGone(u"rl"_s, tag);
-        // The slot may have taken a new connection meanwhile; that one is not ours to mark.
-        if (!holds(i, serial))
-            continue;
+        // Told once per ended connection: at its end, or here for one that ended otherwise.
+        if (!slot(i).departureTold)
+            tellListGone(u"rl"_s, tag);
+        slot(i).departureTold = true;
         setTag(i, Closed);
         if (slot(i).Log.visible) {
             slot(i).Log.visible = false;
@@ -91,7 +99,6 @@ platform::Task<> NotificationServer::sweep()
     }
 
     guesses.prune(platform::monotonicMs());
-    m_sweeping = false;
 }
 
 void NotificationServer::closeLateLogins()
@@ -108,23 +115,19 @@ void NotificationServer::closeLateLogins()
     }
 }
 
-platform::Task<> NotificationServer::shutdown()
+void NotificationServer::shutdown()
 {
     if (m_shuttingDown)
-        co_return;
+        return;
     m_shuttingDown = true;
     Timer1.stop();
-    // The names are copied first: commands handled while the notices wait may add users.
-    // Every user's notice starts at once, in the map's order; one user's stalled connection
-    // holds up nobody else's.
+    // Every user is told in the map's order; the lines leave as the process ends (what a
+    // client has not taken by then is lost with its connection).
     const QList<QString> users = userstates.keys();
-    std::vector<platform::Task<>> notices;
-    notices.reserve(users.size());
     for (const QString &user : users)
-        notices.push_back(sendmsgtousr(user, ServerShutdown, true));
-    for (platform::Task<> &notice : notices)
-        co_await notice;
-    emit shutdownComplete();
+        sendmsgtousr(user, ServerShutdown, true);
+    // After this pass, whose output is written first.
+    QMetaObject::invokeMethod(this, &NotificationServer::shutdownComplete, Qt::QueuedConnection);
 }
 
 } // namespace notification

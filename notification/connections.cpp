@@ -1,3 +1,8 @@
+// NotificationServer, the server itself: its slot table, accepting and serving connections
+// (framing, one command at a time), delivering lines to a user's connections (sendmsgtousr,
+// ring) and the log panes. Presence lives in presence.cpp, the ends of connections, the sweep
+// and shutdown in connection_end.cpp.
+
 #include "notification/connections.h"
 
 #include "notification/dispatch.h"
@@ -26,13 +31,13 @@ NotificationServer::NotificationServer(Services services,
     , m_listener(std::move(listener))
     , m_port(m_listener->port())
     // Room for the longest line kept and its line end: more without one is dropped by framing.
-    , m_slots(this, services.waits, MaxLineBytes + 2,
+    , m_slots(this, MaxLineBytes + 2,
               platform::SlotEvents {
                       [this](int i) { onDataArrival(i); },
-                      [this](int i) { onSendComplete(i); },
                       [this](int i) { onPeerClosed(i); },
                       [this](int i) { onSocketError(i); },
                       [this](int i) { onSendQueueOverflow(i); },
+                      [this](int i) { onSendStalled(i); },
               })
 {
     connect(m_listener.get(), &platform::Listener::connectionRequest, this,
@@ -47,7 +52,7 @@ NotificationServer::~NotificationServer() = default;
 switchboard::Services NotificationServer::sessionServices()
 {
     return { m_services.clock, m_services.random, m_services.settings, m_services.store,
-             m_services.waits,  m_services.poller,  m_services.cookies, *this };
+             m_services.poller, m_services.cookies, *this };
 }
 
 bool NotificationServer::isLoggedIn(const QString &tag)
@@ -68,10 +73,11 @@ bool NotificationServer::overAddressLimit(const QString &from) const
     const int limit = m_services.settings.connectionsPerAddress;
     if (limit <= 0 || (!m_services.settings.limitLoopback && QHostAddress(from).isLoopback()))
         return false;
-    int connected = 0;
+    // A connection closing with output still going out holds a descriptor too.
+    int open = 0;
     for (int i : m_slotsFrom.value(from))
-        connected += isConnected(i);
-    return connected >= limit;
+        open += m_slots[i].ws && m_slots[i].ws->isOpen();
+    return open >= limit;
 }
 
 int NotificationServer::acceptSocket(platform::Socket *socket)
@@ -87,6 +93,12 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     bool made = false;
     const int i = m_slots.take(socket, &made);
     socket->setSendLimit(m_services.settings.sendQueueLimit);
+    socket->setStallLimit(m_services.settings.stallLimitMs());
+    // The user of a connection that ended unannounced (dropped in the pass its slot is taken
+    // again) is told gone now: the slot forgets it below.
+    if (isLoggedIn(slot(i).Tag) && !slot(i).departureTold)
+        tellListGone(u"rl"_s, slot(i).Tag);
+    slot(i).departureTold = false;
     refile(m_slotsFrom, slot(i).from, from, i);
     slot(i).from = from;
     slot(i).acceptedAt = platform::monotonicMs();
@@ -193,36 +205,29 @@ int NotificationServer::nextSlotTagged(const QString &tag, int after) const
     return next == tagged.cend() ? -1 : *next;
 }
 
-platform::Task<> NotificationServer::sendmsgtousr(QString usrname, QString msg, bool logoff)
+void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg, bool logoff)
 {
     if (usrname.isEmpty())
-        co_return;
+        return;
     const QByteArray bytes = (msg + "\r\n"_L1).toLatin1();
-    // Slots in ascending order, looked up afresh at each turn: the waits let other handlers
-    // change them.
+    // Slots in ascending order; a log-off takes the slot out of the user's list as it goes.
     for (int i = nextSlotTagged(usrname, 0); i > 0; i = nextSlotTagged(usrname, i)) {
         if (!isConnected(i))
             continue;
-        if (logoff)
+        platform::Socket *const socket = slot(i).ws;
+        socket->send(bytes);
+        addtolog(i, "S: "_L1 + msg);
+        if (logoff) {
             setTag(i, u"LOGOFF"_s);
-        const quint64 serial = slot(i).serial;
-        slot(i).ws->send(bytes);
-        co_await waitforsend(i);
-        if (holds(i, serial))
-            addtolog(i, "S: "_L1 + msg);
+            socket->close();
+        }
     }
-}
-
-platform::SendWaits::Wait NotificationServer::waitforsend(int I)
-{
-    // Ends at the connection's next completion, at the deadline, or when the slot takes
-    // another connection (the old one's completion can no longer come).
-    return m_services.waits.forSend(slot(I).ws);
 }
 
 platform::Task<> NotificationServer::ring(QString invitee, QString line)
 {
-    return sendmsgtousr(std::move(invitee), std::move(line), false);
+    sendmsgtousr(invitee, line, false);
+    co_return;
 }
 
 void NotificationServer::onSendQueueOverflow(int i)
@@ -232,10 +237,11 @@ void NotificationServer::onSendQueueOverflow(int i)
     onPeerClosed(i);
 }
 
-void NotificationServer::onSendComplete(int i)
+void NotificationServer::onSendStalled(int i)
 {
-    if (slot(i).Tag == "LOGOFF"_L1)
-        slot(i).ws->close();
+    addtolog(i, u"Nothing sent was taken for %1 s: connection dropped"_s
+                        .arg(m_services.settings.stallTimeout));
+    onPeerClosed(i);
 }
 
 void NotificationServer::addtolog(int n, const QString &t)

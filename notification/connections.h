@@ -3,7 +3,6 @@
 #include "notification/guesses.h"
 #include "platform/connectionslots.h"
 #include "platform/orderedmap.h"
-#include "platform/sendwaits.h"
 #include "platform/task.h"
 #include "switchboard/services.h"
 
@@ -41,8 +40,6 @@ struct Services
     platform::Random &random;
     const platform::Settings &settings;
     store::Store &store;
-    // The paced sends' waits, of this server and its chat sessions.
-    platform::SendWaits &waits;
     switchboard::CKI &cookies;
     // The connections' descriptors: the listener's, and the chat sessions' listeners'.
     platform::Poller &poller;
@@ -75,15 +72,18 @@ struct Slot : platform::ConnectionSlot
     LogPane Log;
     // Dropping an over-long unfinished line up to its end.
     bool discarding = false;
+    // The user's watchers have been told this connection ended: once is enough.
+    bool departureTold = false;
 };
 
 // The notification server: connection slots, their log panes, the per-user state in memory,
 // and the events of the sockets. The command handlers live in one file per family.
 //
-// Handlers are coroutines: a paced send suspends its handler until the send completes (or
-// 5 s pass) and the event loop goes on with everything else. A connection's commands run
-// one at a time; different connections' handlers interleave at their waits, so a handler
-// copies what it needs before a wait and looks slots and presence up again after it.
+// Handlers are coroutines that wait on the store only: lines to other users go into each
+// recipient connection's own output and the handler goes on, so nobody waits on another
+// user's client. A connection's commands run one at a time; different connections' handlers
+// interleave at their waits, so a handler copies what it needs before a wait and looks slots
+// and presence up again after it.
 class NotificationServer : public QObject, public switchboard::Ringer
 {
     Q_OBJECT
@@ -123,26 +123,27 @@ public:
     // The lowest slot above `after` whose Tag is exactly `tag`, or -1.
     int nextSlotTagged(const QString &tag, int after) const;
 
-    // Sends one line to every live connection of the user, waiting for each send.
-    platform::Task<> sendmsgtousr(QString usrname, QString msg, bool logoff);
-    // What sendmsgtousr waits on after a send on slot I: the slot's next send completion,
-    // or 5 seconds. (The per-slot flag of the wait lives in services().waits.)
-    platform::SendWaits::Wait waitforsend(int I);
+    // Queues one line on every live connection of the user, in slot order, and logs it;
+    // `logoff` closes each connection once the line has gone out.
+    void sendmsgtousr(const QString &usrname, const QString &msg, bool logoff);
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
+    // Tells every entry of the user's list (by code) that the user has gone, and empties the
+    // user's state, unless the user is still connected on a slot other than `leaving`.
+    void tellListGone(const QString &listcode, const QString &tag, int leaving = -1);
     // Stores the user's new presence state and tells the user's watchers.
-    platform::Task<> changestate(QString usr, QString newstate);
+    void changestate(const QString &usr, const QString &newstate);
     // Sets a user's presence state in `userstates`, telling nobody.
     void setState(const QString &usr, const QString &state);
 
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
     platform::Task<> ring(QString invitee, QString line) override;
 
-    // Dead slots, the listener and the presence of users with no connection; every 2 s. A
-    // tick that comes while an earlier sweep waits on its notices is skipped.
-    platform::Task<> sweep();
-    // Logs every user off, then says shutdownComplete(); the process then ends.
-    platform::Task<> shutdown();
+    // Dead slots, late logins, the listener and the presence of users with no connection;
+    // every 2 s.
+    void sweep();
+    // Logs every user off, then says shutdownComplete() after the pass; the process then ends.
+    void shutdown();
 
     // The pace of login answers per remote address.
     LoginGuesses guesses;
@@ -173,8 +174,8 @@ private:
     // Frames and handles slot i's lines, one command at a time, until none is left.
     platform::Task<> serve(int i);
     platform::Task<> serveLines(int i, quint64 serial);
-    void onSendComplete(int i);
     void onSendQueueOverflow(int i);
+    void onSendStalled(int i);
     bool overAddressLimit(const QString &from) const;
     // Moves slot i in an index of slots by text from the key `from` to `to` (empty: none);
     // each key's slots stay in ascending order.
@@ -184,24 +185,18 @@ private:
     void closeLateLogins();
     void onPeerClosed(int i);
     void onSocketError(int i);
-    // Tells every entry of the user's list (by code) that the user has gone.
-    platform::Task<> tellListGone(QString listcode, QString tag);
+
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
     // The port the listener is re-armed on.
     quint16 m_port = 0;
     platform::ConnectionSlots<Slot> m_slots;
-    // Per user: how many times the presence state was set. A notice round that finds it
-    // changed after a wait stops: a newer state is being (or was) announced.
-    QHash<QString, quint64> m_stateChanges;
     // The slots of each Tag, ascending: notices to a user need not look at every slot.
     QHash<QString, QList<int>> m_slotsTagged;
     // The slots of each remote address (connected or not).
     QHash<QString, QList<int>> m_slotsFrom;
     QTimer Timer1;
-    // A sweep is waiting on its notices.
-    bool m_sweeping = false;
     // Shutdown has begun; it runs once.
     bool m_shuttingDown = false;
 };

@@ -69,7 +69,7 @@ platform::Task<> add(Context &ctx)
     if (forward) {
         // A contact that has not synchronised since the server started has version 0.
         const qint64 contactVersion = ns.listversions.value(contactUser);
-        co_await ns.sendmsgtousr(contactUser,
+        ns.sendmsgtousr(contactUser,
                         AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
                                 + friendlyNameOf(ns, ctx.user),
                         false);
@@ -80,13 +80,13 @@ platform::Task<> add(Context &ctx)
                      + friendlyNameOf(ns, contact));
 
     if (code.toLower() == Block)
-        co_await ns.sendmsgtousr(contactUser, Blocked + ctx.user, false);
+        ns.sendmsgtousr(contactUser, Blocked + ctx.user, false);
 
     // Announce both current states again: the user's new watcher learns the user's state,
     // the user learns the contact's, and a blocked contact is no longer told. Each state is
     // read when its round begins, after the waits before it: the one its owner last chose.
-    co_await ns.changestate(ctx.user, ns.userstates.value(ctx.user));
-    co_await ns.changestate(contactUser, ns.userstates.value(contactUser));
+    ns.changestate(ctx.user, ns.userstates.value(ctx.user));
+    ns.changestate(contactUser, ns.userstates.value(contactUser));
 }
 
 platform::Task<> rem(Context &ctx)
@@ -100,7 +100,7 @@ platform::Task<> rem(Context &ctx)
     const QString state = ns.userstates.value(ctx.user);
     if (code.toLower() == Block && presence::isVisible(state)) {
         const QString stored = ns.services().store.storedAddress(contact);
-        co_await ns.sendmsgtousr(stored.isEmpty() ? contact : stored,
+        ns.sendmsgtousr(stored.isEmpty() ? contact : stored,
                                  onlineNotice(ns, ctx.user, state), false);
     }
 }
@@ -137,7 +137,7 @@ platform::Task<> rea(Context &ctx)
     const QString notice = onlineNotice(ns, ctx.user, state);
     for (const auto &[entry, entryName] : reverse) {
         if (!block.contains(entry))
-            co_await ns.sendmsgtousr(entry, notice, false);
+            ns.sendmsgtousr(entry, notice, false);
     }
 }
 

@@ -38,8 +38,6 @@ constexpr auto CvrVersions = " 4.5.0127 4.5.0127 1.0.0863 "_L1;
 constexpr auto OutReply = "OUT"_L1;
 // To the user's older connections when a new login succeeds.
 constexpr auto OrderedOff = "OUT OTH"_L1;
-// To the reverse list on logout: "FLN address".
-constexpr auto Offline = "FLN "_L1;
 
 // A fresh challenge for one connection's login: up to 20 decimal digits from the system's
 // secure source. (The hour count that period servers used is the same for every connection
@@ -100,9 +98,7 @@ platform::Task<> secondStage(Context &ctx)
         co_return;
     }
     ctx.ns.setTag(ctx.slot, QString());
-    co_await ctx.ns.sendmsgtousr(user, OrderedOff, true);
-    if (!ctx.stillHere())
-        co_return;
+    ctx.ns.sendmsgtousr(user, OrderedOff, true);
     ctx.ns.setTag(ctx.slot, user);
     ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + user + u' '
                      + friendlyNameOf(ctx.ns, user));
@@ -150,13 +146,11 @@ platform::Task<> cvr(Context &ctx)
 platform::Task<> out(Context &ctx)
 {
     ctx.reply.append(OutReply);
-    if (NotificationServer::isLoggedIn(ctx.user)) {
-        const store::EntryMap reverse = ctx.ns.services().store.getlist(u"rl"_s, ctx.user);
-        for (const auto &[entry, name] : reverse)
-            co_await ctx.ns.sendmsgtousr(entry, Offline + ctx.user, false);
-    }
-    if (ctx.stillHere())
-        ctx.ns.setTag(ctx.slot, u"LOGOFF"_s);
+    // The reverse list hears "FLN address" (connection_end.cpp), unless the user is still
+    // connected elsewhere.
+    ctx.ns.tellListGone(u"rl"_s, ctx.user, ctx.slot);
+    ctx.ns.setTag(ctx.slot, u"LOGOFF"_s);
+    co_return;
 }
 
 } // namespace notification::login

@@ -7,11 +7,7 @@ namespace notification {
 
 QString friendlyNameOf(NotificationServer &ns, const QString &address)
 {
-    try {
-        return ns.services().store.getfriendlyname(address);
-    } catch (const store::Failure &) {
-        return address;
-    }
+    return store::friendlyNameOrAddress(ns.services().store, address);
 }
 
 } // namespace notification

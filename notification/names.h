@@ -6,9 +6,8 @@ namespace notification {
 
 class NotificationServer;
 
-// The user's friendly name as the store holds it now. A user whose record has gone (the
-// operator removed it while the user was online) is named by the address instead, so the
-// line still has its words.
+// The user's friendly name as the store holds it now, or the address of a user whose record
+// has gone (store::friendlyNameOrAddress).
 QString friendlyNameOf(NotificationServer &ns, const QString &address);
 
 } // namespace notification

@@ -1,3 +1,6 @@
+// Presence: CHG, and NotificationServer's presence state (setState, changestate) with the
+// notices that tell a user's watchers.
+
 #include "notification/presence.h"
 
 #include "notification/connections.h"
@@ -49,21 +52,18 @@ platform::Task<> presence::chg(Context &ctx)
         }
     }
 
-    co_await ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
+    ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
+    co_return;
 }
 
 void NotificationServer::setState(const QString &usr, const QString &state)
 {
     userstates.insert(usr, state);
-    ++m_stateChanges[usr];
 }
 
-platform::Task<> NotificationServer::changestate(QString usr, QString newstate)
+void NotificationServer::changestate(const QString &usr, const QString &newstate)
 {
-    // The state is the user's from now on, before the notices go out: a command handled
-    // while they wait reads it, and a later change is never overwritten by this one.
     setState(usr, newstate);
-    const quint64 change = m_stateChanges.value(usr);
 
     store::Store &store = m_services.store;
     const store::EntryMap allow = store.getlist(u"al"_s, usr);
@@ -78,11 +78,7 @@ platform::Task<> NotificationServer::changestate(QString usr, QString newstate)
                     ? OfflineNotice + usr
                     : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyNameOf(*this, usr);
         }
-        co_await sendmsgtousr(watcher, line, false);
-        // The user chose again (or synchronised, or went) meanwhile: that change's own
-        // notices tell every watcher what is current now.
-        if (m_stateChanges.value(usr) != change)
-            co_return;
+        sendmsgtousr(watcher, line, false);
     }
 }
 

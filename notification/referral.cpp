@@ -25,11 +25,7 @@ constexpr auto CookieMark = " CKI "_L1;
 platform::Task<> handle(Context &ctx)
 {
     NotificationServer &ns = ctx.ns;
-    // The address this client reached; a listener bound to every interface would say 0.0.0.0.
-    // Behind NAT the operator names the public one.
-    const QString &configured = ns.services().settings.publicAddress;
-    const QString address
-            = configured.isEmpty() ? ns.slot(ctx.slot).ws->localAddress() : configured;
+    const QString address = ns.services().settings.announcedAddress(*ns.slot(ctx.slot).ws);
 
     // Word 2 ("SB") is not examined: every XFR makes a new session.
     auto session = std::make_unique<switchboard::sb>(ns.sessionServices());

@@ -18,8 +18,11 @@ void sendReply(NotificationServer &ns, int slot, quint64 serial, const QStringLi
         if (socket->isConnected())
             socket->send((piece + "\r\n"_L1).toLatin1());
     }
-    if (text == "OUT"_L1)
+    // Logged off: the connection closes once the line has gone out (or after a few seconds).
+    if (text == "OUT"_L1) {
         ns.setTag(slot, u"LOGOFF"_s);
+        socket->close();
+    }
 }
 
 } // namespace notification

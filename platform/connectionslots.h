@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/retire.h"
-#include "platform/sendwaits.h"
 #include "platform/socket.h"
 
 #include <QMetaObject>
@@ -30,11 +29,12 @@ struct ConnectionSlot
 struct SlotEvents
 {
     std::function<void(int)> dataArrival;
-    std::function<void(int)> sendComplete;
     std::function<void(int)> peerClosed;
     std::function<void(int)> errorOccurred;
-    // The connection was dropped for not reading what it was sent.
+    // The connection was dropped for not reading what it was sent: more was queued than
+    // the limit, or nothing was taken for the stall limit.
     std::function<void(int)> sendQueueOverflow;
+    std::function<void(int)> sendStalled;
 };
 
 // The slot table of a server: slot 0 stands for the listening socket and never carries a
@@ -46,9 +46,8 @@ class ConnectionSlots
 public:
     // Events are delivered for the slot's current connection only. At most readLimit unread
     // bytes are held for a connection; past that it is not read until its handler takes some.
-    ConnectionSlots(QObject *owner, SendWaits &waits, qint64 readLimit, SlotEvents events)
+    ConnectionSlots(QObject *owner, qint64 readLimit, SlotEvents events)
         : m_owner(owner)
-        , m_waits(waits)
         , m_readLimit(readLimit)
         , m_events(std::move(events))
     {
@@ -77,8 +76,8 @@ public:
     bool holds(int i, quint64 serial) const { return m_slots.at(std::size_t(i)).serial == serial; }
 
     // Gives the connection the lowest slot from 1 whose socket is not connected, or a new slot
-    // when all are; the slot's old socket is closed and retired, and waits on it go on. The
-    // caller resets its own fields of the slot. `made` tells whether the slot is new.
+    // when all are; the slot's old socket is closed and retired. The caller resets its own
+    // fields of the slot. `made` tells whether the slot is new.
     int take(Socket *socket, bool *made = nullptr)
     {
         // Every slot whose connection ended is in m_free (perhaps taken again since): the
@@ -105,28 +104,20 @@ public:
 
         socket->setParent(m_owner);
         socket->setReadBufferSize(m_readLimit);
-        QObject::connect(socket, &Socket::disconnected, m_owner, [this, i, socket] {
-            m_free.push(i);
-            // A send's completion no longer comes once its connection has gone (a hang-up
-            // read before the pass's output was flushed): its waits go on now.
-            m_waits.release(socket);
-        });
+        QObject::connect(socket, &Socket::disconnected, m_owner, [this, i] { m_free.push(i); });
         QObject::connect(socket, &Socket::dataArrival, m_owner, [this, i] { m_events.dataArrival(i); });
-        QObject::connect(socket, &Socket::sendComplete, m_owner, [this, i] {
-            const Socket *const socket = m_slots.at(std::size_t(i)).ws;
-            // The server's own reaction first (a connection marked to close closes now), then
-            // the handlers waiting on the send go on.
-            if (m_events.sendComplete)
-                m_events.sendComplete(i);
-            m_waits.completed(socket);
-        });
         QObject::connect(socket, &Socket::peerClosed, m_owner, [this, i] { m_events.peerClosed(i); });
         QObject::connect(socket, &Socket::errorOccurred, m_owner,
                          [this, i] { m_events.errorOccurred(i); });
-        QObject::connect(socket, &Socket::sendQueueOverflow, m_owner, [this, i] {
-            // Its waits will not see a completion: they go on now.
-            m_waits.release(m_slots.at(std::size_t(i)).ws);
-            m_events.sendQueueOverflow(i);
+        // Both come after the connection has gone, the overflow from a later pass: by then the
+        // slot may hold another connection, which is not the one dropped.
+        QObject::connect(socket, &Socket::sendQueueOverflow, m_owner, [this, i, socket] {
+            if (m_slots.at(std::size_t(i)).ws == socket)
+                m_events.sendQueueOverflow(i);
+        });
+        QObject::connect(socket, &Socket::sendStalled, m_owner, [this, i, socket] {
+            if (m_slots.at(std::size_t(i)).ws == socket && m_events.sendStalled)
+                m_events.sendStalled(i);
         });
         if (!socket->isConnected())
             m_free.push(i); // ended already: it will not say so
@@ -144,7 +135,7 @@ public:
         return i;
     }
 
-    // Closes and retires every connection; waits on them go on. For a server that ends.
+    // Closes and retires every connection. For a server that ends.
     void closeAll()
     {
         for (int i = 1; i < size(); ++i) {
@@ -162,12 +153,10 @@ private:
         if (!s.ws)
             return;
         s.ws->close();
-        m_waits.release(s.ws);
         retire(s.ws);
     }
 
     QObject *m_owner;
-    SendWaits &m_waits;
     qint64 m_readLimit;
     SlotEvents m_events;
     // deque: slots added while handlers are suspended must not move the ones they hold.

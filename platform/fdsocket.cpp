@@ -24,8 +24,6 @@ namespace {
 constexpr int Backlog = 1024;
 // How long a listener out of descriptors waits before it accepts again.
 constexpr int RestMs = 100;
-// Most bytes a pass may send a connection and have its sends complete before they are written.
-constexpr qsizetype EarlyCompletionLimit = 16 * 1024;
 
 QString dotted(const sockaddr_in &at)
 {
@@ -53,6 +51,7 @@ FdSocket::FdSocket(Poller &poller, int fd, const sockaddr_in &peer, QObject *par
 FdSocket::~FdSocket()
 {
     // What the server sent last (a farewell before the socket is retired) gets one chance.
+    m_stallLimit = 0;
     if (m_fd >= 0 && !m_out.isEmpty())
         write();
     release();
@@ -61,6 +60,11 @@ FdSocket::~FdSocket()
 bool FdSocket::isConnected() const
 {
     return m_state == State::Open;
+}
+
+bool FdSocket::isOpen() const
+{
+    return m_fd >= 0;
 }
 
 QString FdSocket::localAddress() const
@@ -123,12 +127,57 @@ void FdSocket::setSendLimit(qint64 bytes)
     m_sendLimit = bytes;
 }
 
+void FdSocket::setStallLimit(int ms)
+{
+    m_stallLimit = ms;
+}
+
+void FdSocket::watchStall(bool progress)
+{
+    if (m_state != State::Open || m_stallLimit <= 0)
+        return;
+    if (m_out.isEmpty()) {
+        if (m_deadline)
+            m_deadline->stop();
+        return;
+    }
+    if (m_refused && (progress || !m_deadline || !m_deadline->isActive()))
+        startDeadline(m_stallLimit);
+}
+
+void FdSocket::startDeadline(int ms)
+{
+    if (!m_deadline) {
+        m_deadline = new QTimer(this);
+        m_deadline->setSingleShot(true);
+        connect(m_deadline, &QTimer::timeout, this, &FdSocket::onDeadline);
+    }
+    m_deadline->start(ms);
+}
+
+void FdSocket::onDeadline()
+{
+    if (m_state == State::Closing) {
+        // The peer took nothing more in time: what is left is dropped with the connection.
+        release();
+        m_out = QByteArray();
+        enter(State::Closed);
+        return;
+    }
+    if (m_state != State::Open || m_out.isEmpty())
+        return;
+    m_ended = true;
+    release();
+    m_out = QByteArray();
+    enter(State::Closed);
+    emit sendStalled();
+}
+
 void FdSocket::send(const QByteArray &bytes)
 {
     if (m_state != State::Open)
         return;
     m_out += bytes;
-    m_completionOwed = true;
     if (m_sendLimit > 0 && m_out.size() > m_sendLimit && write() == 0
         && m_out.size() > m_sendLimit) {
         // A peer that does not read must not make the server hold everything for it.
@@ -151,8 +200,10 @@ void FdSocket::close()
     if (m_state != State::Open)
         return;
     if (!m_out.isEmpty() && write() == 0 && !m_out.isEmpty()) {
-        // The rest goes out as the peer takes it; then the descriptor closes.
+        // The rest goes out as the peer takes it, for a few seconds at most; then the
+        // descriptor closes.
         enter(State::Closing);
+        startDeadline(CloseDeadlineMs);
         rewatch();
         return;
     }
@@ -219,21 +270,6 @@ void FdSocket::readOnce(std::uint32_t events)
 void FdSocket::flush()
 {
     m_flushAsked = false;
-    if (m_fd < 0)
-        return;
-    if (m_completionOwed && !m_refused && m_out.size() <= EarlyCompletionLimit) {
-        m_completionOwed = false;
-        if (!std::exchange(m_writeAsked, true))
-            m_poller.writeLast(this);
-        emit sendComplete();
-        return;
-    }
-    writeOut();
-}
-
-void FdSocket::flushLast()
-{
-    m_writeAsked = false;
     if (m_fd >= 0)
         writeOut();
 }
@@ -255,11 +291,6 @@ void FdSocket::wrote()
         return;
     }
     rewatch();
-    // Output of this pass still to be flushed: its completion comes with that flush.
-    if (m_out.isEmpty() && m_completionOwed && !m_flushAsked) {
-        m_completionOwed = false;
-        emit sendComplete();
-    }
 }
 
 int FdSocket::write()
@@ -275,6 +306,7 @@ int FdSocket::write()
     else if (!isTransient(errno))
         return errno;
     m_refused = !m_out.isEmpty();
+    watchStall(put > 0);
     return 0;
 }
 
@@ -286,7 +318,7 @@ void FdSocket::rewatch()
     if (m_state == State::Open && (m_limit <= 0 || m_unread.size() < m_limit))
         want |= EPOLLIN;
     // Output waiting for its flush is written then; only what the kernel refused waits here.
-    if (!m_out.isEmpty() && !m_flushAsked && !m_writeAsked)
+    if (!m_out.isEmpty() && !m_flushAsked)
         want |= EPOLLOUT;
     // A hang-up seen while reading is paused would be reported again and again, whatever the
     // descriptor is watched for: it stays out of the set until the server reads again.
@@ -312,10 +344,9 @@ void FdSocket::release()
     if (m_watched)
         m_poller.remove(m_fd, m_token);
     m_watched = 0;
-    if (m_flushAsked || m_writeAsked)
+    if (m_flushAsked)
         m_poller.cancelFlush(this);
     m_flushAsked = false;
-    m_writeAsked = false;
     ::close(m_fd);
     m_fd = -1;
 }

@@ -5,18 +5,15 @@
 
 #include <netinet/in.h>
 
+class QTimer;
+
 namespace platform {
 
 // Socket over a connected TCP descriptor of the poller's set, with Nagle off: the protocols
 // are small interactive lines. A readiness is one read() into the poller's buffer; what the
-// server sends in one pass of the event loop leaves in one write, after the pass.
-//
-// A send is complete once the kernel has taken it, with one exception that keeps a pass's
-// lines to a connection in one write: while the kernel has taken everything so far and the
-// pass has sent the connection at most EarlyCompletionLimit bytes, a send is complete as the
-// pass ends, before its write. A handler that waited on it then sends its next line in the
-// same pass (a chat message's copies, then its acknowledgement), and the write after the pass
-// carries them all. Once the kernel refuses bytes, sends complete only as it takes them.
+// server sends in one pass of the event loop leaves in one write, after the pass. What the
+// kernel refuses waits, in order, until the peer takes it: bounded by the send limit, and by
+// the stall limit on how long it may wait with nothing taken.
 class FdSocket final : public Socket, private Pollable
 {
     Q_OBJECT
@@ -26,6 +23,7 @@ public:
     ~FdSocket() override;
 
     bool isConnected() const override;
+    bool isOpen() const override;
     QString localAddress() const override;
     QString remoteAddress() const override;
     quint16 remotePort() const override;
@@ -35,6 +33,7 @@ public:
     QByteArray readAll() override;
     void setReadBufferSize(qint64 bytes) override;
     void setSendLimit(qint64 bytes) override;
+    void setStallLimit(int ms) override;
     void send(const QByteArray &bytes) override;
     void close() override;
     void readWaiting() override;
@@ -49,14 +48,12 @@ private:
 
     void pollEvents(std::uint32_t events) override;
     void flush() override;
-    void flushLast() override;
     void readOnce(std::uint32_t events);
     // Writes what the kernel takes of m_out: 0, or the error that ended the connection.
     int write();
     // write(), then wrote(), or lost() on an error.
     void writeOut();
-    // After a write: a closing socket whose output is out closes; a sender whose output is
-    // out hears sendComplete().
+    // After a write: a closing socket whose output is out closes.
     void wrote();
     // What the descriptor is watched for, from the state and the buffers.
     void rewatch();
@@ -64,6 +61,12 @@ private:
     void release();
     // Moves to `state`; leaving Open is reported as disconnected().
     void enter(State state);
+    // After a write: output the kernel refused starts the stall deadline, or restarts it when
+    // some was taken (`progress`); none left stops it.
+    void watchStall(bool progress);
+    void startDeadline(int ms);
+    // The deadline ran out: a closing socket closes, an open one is dropped as stalled.
+    void onDeadline();
     // The connection ended without close(): reports it once, as peerClosed() when the peer
     // closed or reset it, errorOccurred() otherwise.
     void lost(int error);
@@ -81,16 +84,16 @@ private:
     qint64 m_limit = 0;
     // Most bytes that may wait to be sent; 0: no limit.
     qint64 m_sendLimit = 0;
+    // How long output may wait with nothing taken, in ms; 0: no limit.
+    int m_stallLimit = 0;
+    // Open: the stall deadline of refused output. Closing: the close deadline.
+    QTimer *m_deadline = nullptr;
     // The epoll flags the descriptor is watched for now; 0 while out of the set.
     std::uint32_t m_watched = 0;
     // A flush is asked for this pass.
     bool m_flushAsked = false;
-    // The pass's sends were reported complete before their write, which comes in flushLast().
-    bool m_writeAsked = false;
     // The kernel refused some of m_out: sends complete as it takes them, not before.
     bool m_refused = false;
-    // Something was sent since the last sendComplete().
-    bool m_completionOwed = false;
     // close() was ours, or the end was already reported: nothing more is reported.
     bool m_ended = false;
     // The peer hung up while reading was paused: reported once the server reads again.

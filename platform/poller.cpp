@@ -115,14 +115,9 @@ void Poller::flushSoon(Pollable *owner)
     m_toFlush.push_back(owner);
 }
 
-void Poller::writeLast(Pollable *owner)
-{
-    m_toWriteLast.push_back(owner);
-}
-
 void Poller::cancelFlush(Pollable *owner)
 {
-    for (std::vector<Pollable *> *list : {&m_toFlush, m_flushing, &m_toWriteLast, m_writingLast}) {
+    for (std::vector<Pollable *> *list : {&m_toFlush, m_flushing}) {
         if (list)
             std::replace(list->begin(), list->end(), owner, static_cast<Pollable *>(nullptr));
     }
@@ -130,34 +125,28 @@ void Poller::cancelFlush(Pollable *owner)
 
 void Poller::flushAll()
 {
-    if ((m_toFlush.empty() && m_toWriteLast.empty()) || m_flushing || m_writingLast)
+    if (m_toFlush.empty() || m_flushing)
         return;
-    // Flushing answers waits, and the handlers that waited send their next lines: those are
+    // A flush can make more output (a connection found gone tells its watchers): that is
     // flushed in another round, until nothing is left or the share of the pass is used up.
-    // Then what was answered without being written goes out, each owner's in one write.
     PassWatch::Section section(PassWatch::Kind::Output);
     QElapsedTimer share;
     share.start();
     std::vector<Pollable *> due;
-    // Calls `call` on each owner of `list`, taken over first; owners that go meanwhile are
-    // nulled in it through `current`.
-    const auto each = [&due](std::vector<Pollable *> &list, std::vector<Pollable *> *&current,
-                             void (Pollable::*call)()) {
-        due.swap(list);
-        current = &due;
+    while (!m_toFlush.empty()
+           && share.nsecsElapsed() < std::chrono::nanoseconds(PassShare).count()) {
+        // Taken over first; owners that go meanwhile are nulled in it through m_flushing.
+        due.swap(m_toFlush);
+        m_flushing = &due;
         for (Pollable *&owner : due) {
             if (Pollable *const o = std::exchange(owner, nullptr))
-                (o->*call)();
+                o->flush();
         }
-        current = nullptr;
+        m_flushing = nullptr;
         due.clear();
-    };
-    while (!m_toFlush.empty()
-           && share.nsecsElapsed() < std::chrono::nanoseconds(PassShare).count())
-        each(m_toFlush, m_flushing, &Pollable::flush);
-    each(m_toWriteLast, m_writingLast, &Pollable::flushLast);
+    }
     // The loop must not go to sleep on output still gathered: it comes back at once.
-    if (!m_toFlush.empty() || !m_toWriteLast.empty()) {
+    if (!m_toFlush.empty()) {
         if (QAbstractEventDispatcher *const loop = QAbstractEventDispatcher::instance(thread()))
             loop->wakeUp();
     }

@@ -20,8 +20,6 @@ public:
     virtual void pollEvents(std::uint32_t events) { Q_UNUSED(events); }
     // The pass of the event loop that asked for it is over: write what it gathered.
     virtual void flush() { }
-    // Asked for with writeLast(): the pass's waits have been answered, write what is left.
-    virtual void flushLast() { }
 };
 
 // Every connection's descriptor in one epoll set, which the event loop watches as a single
@@ -46,10 +44,7 @@ public:
     // owner->flush() at the end of the current pass of the event loop. The owner asks once a
     // pass (it keeps a flag); flush() is its answer.
     void flushSoon(Pollable *owner);
-    // owner->flushLast() once the rounds of flush() calls of this pass are over. An owner that
-    // answers its waits in flush() without writing asks for this to write after all.
-    void writeLast(Pollable *owner);
-    // Withdraws a request of flushSoon() or writeLast(), for an owner that goes.
+    // Withdraws a request of flushSoon(), for an owner that goes.
     void cancelFlush(Pollable *owner);
     // Flushes now what waits for the end of the pass: for a process about to end.
     void flushPending() { flushAll(); }
@@ -79,9 +74,6 @@ private:
     std::vector<Pollable *> m_toFlush;
     // The list being flushed right now (owners that go meanwhile are nulled there too).
     std::vector<Pollable *> *m_flushing = nullptr;
-    // Owners to call flushLast() for, and the list being called right now.
-    std::vector<Pollable *> m_toWriteLast;
-    std::vector<Pollable *> *m_writingLast = nullptr;
     std::vector<char> m_readBuffer;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/settings.h"
 
+#include "platform/socket.h"
+
 #include <QDir>
 #include <QSettings>
 
@@ -9,6 +11,11 @@
 using namespace Qt::StringLiterals;
 
 namespace platform {
+
+QString Settings::announcedAddress(const Socket &reached) const
+{
+    return publicAddress.isEmpty() ? reached.localAddress() : publicAddress;
+}
 
 Settings Settings::load()
 {
@@ -50,6 +57,7 @@ Settings Settings::load(const QString &path)
     number("LoginTimeout", s.loginTimeout, 0);
     number("ConnectionsPerAddress", s.connectionsPerAddress, 0);
     number("ChatMessageLimit", s.chatMessageLimit, 1024);
+    number("StallTimeout", s.stallTimeout, 0);
     s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
 
     const auto first = "SessionPortFirst"_L1;

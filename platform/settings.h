@@ -2,7 +2,11 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace platform {
+
+class Socket;
 
 // The operator's settings, read once at start-up from msnpd.ini in the working directory.
 // A missing file or key means the default.
@@ -19,6 +23,10 @@ struct Settings
     QString defaultpassword = QStringLiteral("tamarind");
     // Address announced for chat sessions; empty means the address the client reached.
     QString publicAddress;
+    // The address to announce to the client on `reached` for a chat session: the one that
+    // client reached (a listener bound to every interface would say 0.0.0.0), or behind NAT
+    // the public one the operator names.
+    QString announcedAddress(const Socket &reached) const;
     // Folder for the chat transcripts; empty means the program's folder.
     QString transcriptDirectory;
     // Newest lines a connection's log pane keeps; 0 keeps none (headless).
@@ -37,6 +45,10 @@ struct Settings
     int connectionsPerAddress = 16;
     // Whether that limit applies to loopback too (local tools, tests and benchmarks).
     bool limitLoopback = false;
+    // Seconds output may wait for a connection that takes none of it; then the connection is
+    // dropped. 0: no limit.
+    int stallTimeout = 30;
+    int stallLimitMs() const { return std::min(stallTimeout, 86400) * 1000; }
     // Longest command line, and longest message, a chat participant may send, in bytes; a
     // connection that sends more is closed.
     int chatMessageLimit = 65536;

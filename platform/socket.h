@@ -15,6 +15,8 @@ public:
     using QObject::QObject;
 
     virtual bool isConnected() const = 0;
+    // Connected, or closed with output still going out: the connection holds a descriptor.
+    virtual bool isOpen() const { return isConnected(); }
     // Dotted address of this end, as the peer reached it.
     virtual QString localAddress() const = 0;
     virtual QString remoteAddress() const = 0;
@@ -33,20 +35,23 @@ public:
     // its connection, and is then answered in the pass that accepts it.
     virtual void readWaiting() { }
 
-    // Queues the bytes and pushes them to the kernel at once. sendComplete() follows, from
-    // the event loop, once everything queued so far has left the socket's own buffer (an
-    // implementation may count a little output as gone when its write is due in the same pass
-    // of the loop and the kernel has taken everything before it).
+    // Queues the bytes after everything sent before; they go to the peer in that order, as
+    // it takes them (an implementation may gather a pass of the event loop's output into one
+    // write). Nobody waits for them.
     virtual void send(const QByteArray &bytes) = 0;
     // At most `bytes` may wait to be sent; a send past that drops the connection, and
     // sendQueueOverflow() follows from the event loop. 0: no limit.
     virtual void setSendLimit(qint64 bytes) { Q_UNUSED(bytes); }
-    // Closes the connection after what is queued has gone out. No peerClosed() follows.
+    // Output that waits `ms` with none of it taken by the peer drops the connection, and
+    // sendStalled() follows. 0: no limit.
+    virtual void setStallLimit(int ms) { Q_UNUSED(ms); }
+    // Closes the connection after what is queued has gone out, or after a few seconds when
+    // the peer does not take it (CloseDeadlineMs). No peerClosed() follows.
     virtual void close() = 0;
+    static constexpr int CloseDeadlineMs = 5000;
 
 signals:
     void dataArrival();
-    void sendComplete();
     // The peer closed the connection (or reset it).
     void peerClosed();
     // The connection failed for any other reason; it is closed.
@@ -54,6 +59,9 @@ signals:
     // The peer did not take what was sent, and more was queued than the limit: the
     // connection has been dropped.
     void sendQueueOverflow();
+    // Output waited longer than the stall limit with nothing taken: the connection has been
+    // dropped.
+    void sendStalled();
     // isConnected() has just turned false, whatever the cause (close() included); once.
     void disconnected();
 };

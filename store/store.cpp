@@ -8,4 +8,13 @@ platform::Task<> current(Store &store)
         co_await store.refresh();
 }
 
+QString friendlyNameOrAddress(const Store &store, const QString &address)
+{
+    try {
+        return store.getfriendlyname(address);
+    } catch (const Failure &) {
+        return address;
+    }
+}
+
 } // namespace store

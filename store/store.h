@@ -93,4 +93,9 @@ public:
 // Reads the store may need to refresh first: `co_await current(store)` before a command reads.
 platform::Task<> current(Store &store);
 
+// The user's friendly name for a protocol line. A user whose record has gone (the operator
+// removed it while the user was online or in a chat) is named by the address instead, so the
+// line still has its words.
+QString friendlyNameOrAddress(const Store &store, const QString &address);
+
 } // namespace store

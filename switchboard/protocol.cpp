@@ -89,7 +89,7 @@ platform::Task<> sb::receive(int s, framing::Command received)
         // copies. One whose line announces no length is malformed and ignored.
         if (command == Msg) {
             if (isAdmitted(s) && !received.malformed)
-                co_await msg(sender, std::move(received));
+                msg(sender, received);
         } else {
             // Admissions and names follow what an operator command changed. (A chat message
             // takes its sender's name as the server last read it: the next command of any
@@ -98,9 +98,9 @@ platform::Task<> sb::receive(int s, framing::Command received)
                 co_await m_services.store.refresh();
             const QStringList words = leadingWords(QString::fromLatin1(data));
             if (command == Usr)
-                co_await usr(s, words);
+                usr(s, words);
             else if (command == Ans)
-                co_await ans(s, words);
+                ans(s, words);
             else if (command == Cal && isAdmitted(s))
                 co_await cal(s, sender, words);
             else if (command == Out)
@@ -112,7 +112,7 @@ platform::Task<> sb::receive(int s, framing::Command received)
     }
 }
 
-platform::Task<> sb::usr(int s, QStringList words)
+void sb::usr(int s, const QStringList &words)
 {
     const QString trid = words.value(1);
     // Without a cookie nobody is admitted. The participant is named as the user is stored,
@@ -121,13 +121,13 @@ platform::Task<> sb::usr(int s, QStringList words)
             = words.size() < 4 ? QString() : m_services.cookies.checkcookie(words.at(3), words.at(2), this);
     if (address.isEmpty()) {
         refuse(s, trid);
-        co_return;
+        return;
     }
     slot(s).tag = address;
-    co_await sendtouser(address, Admission + trid + Ok + address + u' ' + friendlyname(address));
+    sendtouser(address, Admission + trid + Ok + address + u' ' + friendlyname(address));
 }
 
-platform::Task<> sb::ans(int s, QStringList words)
+void sb::ans(int s, const QStringList &words)
 {
     const QString trid = words.value(1);
     // Word 4, the session number repeated from the ringing line, is not compared: the cookie
@@ -136,7 +136,7 @@ platform::Task<> sb::ans(int s, QStringList words)
             = words.size() < 4 ? QString() : m_services.cookies.checkcookie(words.at(3), words.at(2), this);
     if (joining.isEmpty()) {
         refuse(s, trid);
-        co_return;
+        return;
     }
     slot(s).tag = joining;
 
@@ -147,19 +147,13 @@ platform::Task<> sb::ans(int s, QStringList words)
         if (isAdmitted(i))
             roster.append(slot(i).tag);
     }
-    const QPointer<sb> guard(this);
     const QString n = QString::number(roster.size());
     for (qsizetype k = 0; k < roster.size(); ++k) {
-        co_await sendtouser(joining,
-                            RosterEntry + trid + u' ' + QString::number(k + 1) + u' ' + n + u' '
+        sendtouser(joining, RosterEntry + trid + u' ' + QString::number(k + 1) + u' ' + n + u' '
                                     + roster.at(k) + u' ' + friendlyname(roster.at(k)));
-        if (!alive(guard))
-            co_return;
     }
-    co_await sendtouser(joining, JoinConfirmation + trid + JoinOk);
-    if (!alive(guard))
-        co_return;
-    co_await sendtoall(JoinNotice + joining + u' ' + friendlyname(joining));
+    sendtouser(joining, JoinConfirmation + trid + JoinOk);
+    sendtoall(JoinNotice + joining + u' ' + friendlyname(joining));
 }
 
 platform::Task<> sb::cal(int s, QString caller, QStringList words)
@@ -182,10 +176,10 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     co_await m_services.ringer.ring(invitee, ring);
     if (!alive(guard))
         co_return;
-    co_await sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
+    sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));
 }
 
-platform::Task<> sb::msg(QString sender, framing::Command received)
+void sb::msg(const QString &sender, const framing::Command &received)
 {
     const QByteArrayView line = received.line();
     const QByteArrayView payload = received.payload();
@@ -196,10 +190,8 @@ platform::Task<> sb::msg(QString sender, framing::Command received)
         trid = line.sliced(space + 1, (end < 0 ? line.size() : end) - space - 1).toByteArray();
     }
 
-    // Recorded before the fan-out waits, so lines stand in the order the messages came and
-    // a session that ends during the fan-out keeps the line. The text is what follows the
-    // headers, once one line end at the end of the payload is taken off; a payload with no
-    // blank line is all headers and records nothing.
+    // The text is what follows the headers, once one line end at the end of the payload is
+    // taken off; a payload with no blank line is all headers and records nothing.
     QByteArrayView body = payload;
     if (body.endsWith('\n'))
         body.chop(1);
@@ -225,11 +217,8 @@ platform::Task<> sb::msg(QString sender, framing::Command received)
     relayed.append(Relayed).append(from).append(' ').append(name).append(' ').append(length);
     relayed.append(LineEnd).append(payload);
 
-    const QPointer<sb> guard(this);
-    co_await relay(sender, std::move(relayed));
-    if (!alive(guard))
-        co_return;
-    co_await sendtouser(sender, Acknowledgement.toByteArray() + trid);
+    relay(sender, relayed);
+    sendtouser(sender, Acknowledgement.toByteArray() + trid);
 }
 
 void sb::out(int s)
@@ -247,24 +236,13 @@ void sb::refuse(int s, const QString &trid)
 
 QString sb::friendlyname(const QString &address)
 {
-    try {
-        return m_services.store.getfriendlyname(address);
-    } catch (const store::Failure &) {
-        // A participant whose record was removed while in the session: the lines still go
-        // out, with the address standing in for the name.
-        return address;
-    }
+    return store::friendlyNameOrAddress(m_services.store, address);
 }
 
 QString sb::reportedAddress(int s) const
 {
-    // The listener is bound to every interface and reports 0.0.0.0; the address the
-    // participant's connection reached is one an invitee can reach as well, unless the
-    // server is behind NAT, where the operator names the public address.
-    const QString &configured = m_services.settings.publicAddress;
-    if (!configured.isEmpty())
-        return configured;
-    return m_slots[s].ws->localAddress();
+    // The address the participant's connection reached is one an invitee can reach as well.
+    return m_services.settings.announcedAddress(*m_slots[s].ws);
 }
 
 } // namespace switchboard

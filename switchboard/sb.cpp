@@ -42,10 +42,10 @@ sb::sb(Services services, QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_listener(std::make_unique<platform::FdListener>(services.poller))
-    , m_slots(this, services.waits, readLimit(services.settings.chatMessageLimit),
+    , m_slots(this, readLimit(services.settings.chatMessageLimit),
               platform::SlotEvents {
                       [this](int s) { onDataArrival(s); },
-                      {},
+                      [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
@@ -182,6 +182,7 @@ int sb::acceptSocket(platform::Socket *socket)
     // A slot is reused whatever its tag: a departure the sweep has not announced yet is lost.
     const int i = m_slots.take(socket);
     socket->setSendLimit(m_services.settings.sendQueueLimit);
+    socket->setStallLimit(m_services.settings.stallLimitMs());
     slot(i).tag = Newbie;
     return i;
 }
@@ -237,70 +238,50 @@ void sb::onDisconnected(int s)
 }
 
 template <typename Test>
-platform::Task<> sb::sendto(QByteArray bytes, Test passes)
+void sb::sendto(const QByteArray &bytes, Test passes)
 {
-    const QPointer<sb> guard(this);
-    // Each slot's tag and state are read when the loop reaches it: waits let others change them.
     for (int i = 1; i < slotCount(); ++i) {
-        if (!isConnected(i) || !passes(slot(i).tag))
-            continue;
-        slot(i).ws->send(bytes);
-        co_await waitsendcomplete(i);
-        if (!alive(guard))
-            co_return;
+        if (isConnected(i) && passes(slot(i).tag))
+            slot(i).ws->send(bytes);
     }
 }
 
-platform::Task<> sb::sendtouser(QString usr, QByteArray cmd)
+void sb::sendtouser(const QString &usr, const QByteArray &cmd)
 {
-    return sendto(cmd + "\r\n", [usr](const QString &tag) { return tag == usr; });
+    sendto(cmd + "\r\n", [&usr](const QString &tag) { return tag == usr; });
 }
 
-platform::Task<> sb::sendtoall(QByteArray cmd)
+void sb::sendtoall(const QByteArray &cmd)
 {
-    return sendto(cmd + "\r\n", [](const QString &tag) { return tag != Newbie; });
+    sendto(cmd + "\r\n", [](const QString &tag) { return tag != Newbie; });
 }
 
-platform::Task<> sb::sendtoallbut(QString excludeusr, QByteArray cmd)
+void sb::sendtoallbut(const QString &excludeusr, const QByteArray &cmd)
 {
-    return sendto(cmd + "\r\n",
-                  [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
+    sendto(cmd + "\r\n",
+           [&excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
 }
 
-platform::Task<> sb::relay(QString excludeusr, QByteArray message)
+void sb::relay(const QString &excludeusr, const QByteArray &message)
 {
-    return sendto(std::move(message),
-                  [excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
+    sendto(message, [&excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
 }
 
-platform::SendWaits::Wait sb::waitsendcomplete(int i)
+void sb::sweep()
 {
-    // The drop of the slot, its reuse and the end of the session all release its waits.
-    return m_services.waits.forSend(slot(i).ws);
-}
-
-platform::Task<> sb::sweep()
-{
-    if (m_ended || m_sweeping)
-        co_return;
-    const QPointer<sb> guard(this);
-    m_sweeping = true;
+    if (m_ended)
+        return;
     int count = 0;
     for (int i = 1; i < slotCount(); ++i) {
         Slot &s = slot(i);
         if (!s.tag.isEmpty() && s.tag != Newbie && !isConnected(i)) {
-            // Emptied before the announcement: a connection that takes the slot meanwhile
-            // must not be closed afterwards, nor the departure told twice.
             const QString gone = std::exchange(s.tag, QString());
             s.ws->close();
-            co_await sendtoall(Bye + gone);
-            if (!alive(guard))
-                co_return;
+            sendtoall(Bye + gone);
         }
         if (isConnected(i))
             ++count;
     }
-    m_sweeping = false;
 
     setCaption(CaptionStart + (count > 0 ? QString::number(count) : QString()) + CaptionEnd);
 

@@ -2,7 +2,6 @@
 
 #include "platform/connectionslots.h"
 #include "platform/poller.h"
-#include "platform/sendwaits.h"
 #include "platform/task.h"
 #include "switchboard/framing.h"
 #include "switchboard/services.h"
@@ -38,10 +37,11 @@ struct Slot : platform::ConnectionSlot
 // a window (only when the process has a user interface) and a transcript file.
 //
 // The notification server makes it (XFR), keeps it in `switchboards` and never ends it: the
-// session ends itself in its sweep and says so with ended(). Handlers are coroutines that
-// suspend at every paced send; a session may end while some are suspended. Ending wakes
-// them, and each checks, after every wait, that the session is still there (a QPointer) and
-// has not ended before it touches anything.
+// session ends itself in its sweep and says so with ended(). Lines to participants are queued
+// on their connections, never waited for; handlers are coroutines that suspend only on the
+// store (a refresh) and on ringing, and a session may end while one is suspended: each
+// checks, after every wait, that the session is still there (a QPointer) and has not ended
+// before it touches anything.
 class sb : public QObject, private platform::Pollable
 {
     Q_OBJECT
@@ -65,27 +65,24 @@ public:
     // port. Throws std::runtime_error when no drawn port can be listened on.
     int setup();
 
-    // Each sends the line with CR LF to the matching connected slots, one after another,
-    // waiting for each send to complete. The line goes out as Latin-1, as it came in.
-    platform::Task<> sendtouser(QString usr, QByteArray cmd);
-    platform::Task<> sendtoall(QByteArray cmd);
-    platform::Task<> sendtoallbut(QString excludeusr, QByteArray cmd);
-    platform::Task<> sendtouser(QString usr, const QString &cmd)
+    // Each queues the line with CR LF on the matching connected slots, in slot order; nobody
+    // waits for anyone's client. The line goes out as Latin-1, as it came in.
+    void sendtouser(const QString &usr, const QByteArray &cmd);
+    void sendtoall(const QByteArray &cmd);
+    void sendtoallbut(const QString &excludeusr, const QByteArray &cmd);
+    void sendtouser(const QString &usr, const QString &cmd) { sendtouser(usr, cmd.toLatin1()); }
+    void sendtoall(const QString &cmd) { sendtoall(cmd.toLatin1()); }
+    void sendtoallbut(const QString &excludeusr, const QString &cmd)
     {
-        return sendtouser(std::move(usr), cmd.toLatin1());
-    }
-    platform::Task<> sendtoall(const QString &cmd) { return sendtoall(cmd.toLatin1()); }
-    platform::Task<> sendtoallbut(QString excludeusr, const QString &cmd)
-    {
-        return sendtoallbut(std::move(excludeusr), cmd.toLatin1());
+        sendtoallbut(excludeusr, cmd.toLatin1());
     }
     // A relayed message, its line and payload as they are (the payload ends where its length
     // says, with no line end after it), to everyone admitted but `excludeusr`.
-    platform::Task<> relay(QString excludeusr, QByteArray message);
+    void relay(const QString &excludeusr, const QByteArray &message);
 
     // Announces departed participants, sets the caption and ends an empty or idle session.
-    // Timer1 calls it every second; a tick that comes while an earlier sweep waits is skipped.
-    platform::Task<> sweep();
+    // Timer1 calls it every second.
+    void sweep();
 
     // Gives the connection the first slot that is not connected (accept goes through this).
     int acceptSocket(platform::Socket *socket);
@@ -137,19 +134,16 @@ private:
     // Handles slot s's commands one at a time until its unread bytes are used up.
     platform::Task<> serve(int s);
 
-    // Sends `bytes` as they are to each connected slot whose tag passes, one after another.
+    // Queues `bytes` as they are on each connected slot whose tag passes.
     template <typename Test>
-    platform::Task<> sendto(QByteArray bytes, Test passes);
-    // The pause after a send on slot i: ends at the slot's next send completion, when the
-    // slot drops or takes another connection, when the session ends, or after 5 seconds.
-    platform::SendWaits::Wait waitsendcomplete(int i);
+    void sendto(const QByteArray &bytes, Test passes);
 
     // protocol.cpp: one received command of slot s.
     platform::Task<> receive(int s, framing::Command command);
-    platform::Task<> usr(int s, QStringList words);
-    platform::Task<> ans(int s, QStringList words);
+    void usr(int s, const QStringList &words);
+    void ans(int s, const QStringList &words);
     platform::Task<> cal(int s, QString caller, QStringList words);
-    platform::Task<> msg(QString sender, framing::Command received);
+    void msg(const QString &sender, const framing::Command &received);
     void out(int s);
     void refuse(int s, const QString &trid);
     // The friendly name for a protocol line; the address itself when the user has no record.
@@ -172,8 +166,6 @@ private:
     bool m_transcriptFlushAsked = false;
     // Set once by end(); handlers that waited look at it before touching anything.
     bool m_ended = false;
-    // A sweep is suspended at its announcements.
-    bool m_sweeping = false;
 };
 
 } // namespace switchboard

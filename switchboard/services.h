@@ -8,7 +8,6 @@ namespace platform {
 class Clock;
 class Poller;
 class Random;
-class SendWaits;
 struct Settings;
 } // namespace platform
 
@@ -37,7 +36,6 @@ struct Services
     platform::Random &random;
     const platform::Settings &settings;
     store::Store &store;
-    platform::SendWaits &waits;
     // The connections' descriptors, for the session's own listener.
     platform::Poller &poller;
     CKI &cookies;

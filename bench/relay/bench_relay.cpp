@@ -24,7 +24,6 @@
 #include "platform/clock.h"
 #include "platform/fdsocket.h"
 #include "platform/random.h"
-#include "platform/sendwaits.h"
 #include "platform/settings.h"
 #include "store/sqlite/database.h"
 #include "store/sqlite/sqlitestore.h"
@@ -473,10 +472,9 @@ int main(int argc, char **argv)
             stderr, "bench_relay: cannot listen: %s\n", qPrintable(listener->errorString()));
         return 1;
     }
-    platform::SendWaits waits;
     switchboard::CKI cookies(clock, random);
     notification::NotificationServer server(
-        {clock, random, settings, *store, waits, cookies, poller}, std::move(listener));
+        {clock, random, settings, *store, cookies, poller}, std::move(listener));
     RawRelay relay;
     if (!relay.port()) {
         std::fprintf(stderr, "bench_relay: the raw relay cannot listen\n");

@@ -10,6 +10,12 @@ warm-up, which ends at the first quarter or at the end of the ramp (--ramp, the 
 the clients begin their first logins), whichever is later: the median of the last third of
 the samples may be at most 5% above that of the first third.
 
+With --stallers F, that fraction of the clients (spread evenly) log in, go online and then
+stop reading for a minute at a time, with ten seconds of reading between: their watchers'
+notices, rings and list changes pile up on the server for them. They send nothing else, and
+their own replies are not timed: the figures are the others', to be set beside a run
+without stallers.
+
 A session nobody has spoken in ends at its first sweep, a second after XFR made it. A client
 that reaches its session only after that (this program's own event loop runs late on a busy
 machine) is counted apart, as joined late, and is no failure unless more than 1% of the
@@ -37,10 +43,12 @@ import tempfile
 import time
 
 PASSWORD = "pw"
-REPLY_LIMIT = 20.0  # seconds: a send waits at most 5 s per recipient, and load adds some
+REPLY_LIMIT = 20.0  # seconds: far above any reply's time, for a busy machine
 # Seconds from its making to a session's first sweep, less the 5% by which a coarse timer may
 # come early.
 FIRST_SWEEP = 0.95
+# How long a staller stops reading at a time.
+STALL_SECONDS = 60.0
 
 
 def address(n):
@@ -108,7 +116,8 @@ class Soak:
         self.online = {}       # user -> the client's Notification connection
         self.rings = {}        # user -> asyncio.Queue of RNG lines
         self.stats = dict(logins=0, logouts=0, resets=0, changes=0, edits=0, chats=0,
-                          messages=0, delivered=0, lost=0, duplicated=0, missing=0, late=0)
+                          messages=0, delivered=0, lost=0, duplicated=0, missing=0, late=0,
+                          stallers=0)
         self.errors = []
         # Sessions the client reached only after their first sweep could have ended them.
         self.late = []
@@ -216,8 +225,7 @@ class Soak:
             trid = 10 + number
             body = f"{me} {number}/{count} {self.rng.random()}"
             payload = f"MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n{body}"
-            # A session takes what one read brings for one command: a client sends its next
-            # message once the last is acknowledged, so that two are never read together.
+            # One message in flight, as a client waits for its ACK before the next.
             while len(acked) < number - 1 and await self.take(sb, acked, others):
                 pass
             sb.send_raw(f"MSG {trid} A {len(payload)}\r\n{payload}".encode("latin-1"))
@@ -306,8 +314,31 @@ class Soak:
         self.stats["chats"] += 1
         await self.converse(sb, address(user))
 
+    def is_staller(self, user):
+        fraction = self.options.stallers
+        return int((user + 1) * fraction) > int(user * fraction)
+
+    async def stall(self, ns):
+        """Stops reading the connection for a minute at a time until the time is up."""
+        transport = ns.writer.transport
+        while time.monotonic() < self.until:
+            transport.pause_reading()
+            await asyncio.sleep(max(0.0, min(STALL_SECONDS, self.until - time.monotonic())))
+            transport.resume_reading()
+            await asyncio.sleep(max(0.0, min(10.0, self.until - time.monotonic())))
+
     async def client(self, user):
         await asyncio.sleep(self.rng.uniform(0, self.options.ramp))
+        if self.is_staller(user):
+            try:
+                ns = await self.login(user)
+            except (Lost, OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
+                self.fail(f"{address(user)} login: {e!r}")
+                return
+            self.stats["stallers"] += 1
+            await self.stall(ns)
+            ns.close()
+            return
         asyncio.ensure_future(self.answer_rings(user))
         while time.monotonic() < self.until:
             try:
@@ -476,6 +507,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--server-log", help="keep the server's output in this file")
     parser.add_argument("--workers", type=int, default=2, help="processes the clients are spread over")
+    parser.add_argument("--stallers", type=float, default=0.0,
+                        help="fraction of the clients that stop reading for a minute at a time")
     options = parser.parse_args()
 
     import resource
@@ -523,7 +556,8 @@ def main():
           f"{s['logins']} logins, {s['logouts']} logouts, {s['resets']} resets, {s['changes']} presence "
           f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
-          f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep; "
+          f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep, "
+          f"{s['stallers']} clients that stopped reading; "
           f"reply latency {latencies(waits)}; client stalls over 100 ms "
           f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "
           f"{'alive' if alive else 'DEAD'}; RSS after warm-up "

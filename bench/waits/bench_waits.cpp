@@ -1,15 +1,16 @@
-// bench_waits: N connections whose commands all wait on one recipient that never reads.
+// bench_waits: N connections whose commands all tell one recipient that never reads.
 //
 // The server is the built msnpd, headless, as a child process over a database of N users and
 // one more, "stall", who is on every user's allow list. stall logs in and then sends CVR
 // after CVR without ever reading, until the server's sends to it back up. Then each of the N
-// users, logged in on a connection of its own, sends CHG NLN: the server tells stall, and
-// every one of those N notices waits for a send completion that never comes, until its 5 s
-// deadline. Meanwhile a newcomer connects every 100 ms and sends VER.
+// users, logged in on a connection of its own, sends CHG NLN: the server tells stall. A
+// server that waits for each notice's send (up to a 5 s deadline, as period servers did)
+// answers each CHG seconds late; one that queues the notice answers at once. Meanwhile a
+// newcomer connects every 100 ms and sends VER.
 //
-// Reported: how long each CHG took to be answered (the 5 s deadline plus processing), how
-// long each newcomer's VER took, whether every command was answered, and whether the server
-// was still alive and ended cleanly on SIGTERM.
+// Reported: how long each CHG took to be answered, how long each newcomer's VER took, whether
+// every command was answered, and whether the server was still alive and ended cleanly on
+// SIGTERM.
 
 #include "store/sqlite/database.h"
 

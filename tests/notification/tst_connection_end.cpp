@@ -29,7 +29,7 @@ class tst_ConnectionEnd : public QObject
 {
     Q_OBJECT
 private slots:
-    void vanishedClientIsAnnouncedNowAndAtTheSweep();
+    void vanishedClientIsAnnouncedOnce();
     void socketErrorTellsTheAllowList();
     void userLoggedInTwiceLosingOne();
     void connectionThatNeverLoggedIn();
@@ -37,7 +37,8 @@ private slots:
     void shutdownLogsOffUsersWithAState();
 };
 
-void tst_ConnectionEnd::vanishedClientIsAnnouncedNowAndAtTheSweep()
+// At once, and not again at the sweep: a watcher's last word about alice is one FLN.
+void tst_ConnectionEnd::vanishedClientIsAnnouncedOnce()
 {
     TestServer ts(users, contacts);
     auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
@@ -52,13 +53,13 @@ void tst_ConnectionEnd::vanishedClientIsAnnouncedNowAndAtTheSweep()
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
     QVERIFY(carol->expectSilence(100));
 
-    QVERIFY(finish(ts.server->sweep()));
-    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    ts.server->sweep();
+    QVERIFY(bob->expectSilence(100));
     QCOMPARE(ts.server->slot(slot).Tag, u"CLOSED"_s);
     QVERIFY(!ts.server->slot(slot).Log.visible);
     QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s, u"unset"_s), QString());
 
-    QVERIFY(finish(ts.server->sweep())); // once only
+    ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
 }
 
@@ -87,11 +88,10 @@ void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
     ts.server->setTag(ts.slotOf(*alice), u"alice@x.org"_s);
     ts.server->userstates.insert(u"alice@x.org"_s, u"NLN"_s);
 
+    // Still connected elsewhere: she has not gone, and her state stays.
     lost->hangUp();
-    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
-    QVERIFY(finish(ts.server->sweep()));
-    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
-    // Still connected elsewhere: the state stays.
+    ts.server->sweep();
+    QVERIFY(bob->expectSilence(100));
     QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
 }
 
@@ -103,7 +103,7 @@ void tst_ConnectionEnd::connectionThatNeverLoggedIn()
     const int slot = ts.slotOf(*c);
     c.reset();
     QTRY_VERIFY(!ts.server->isConnected(slot));
-    QVERIFY(finish(ts.server->sweep()));
+    ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
     QVERIFY(ts.server->slot(slot).Tag.isEmpty());
     QVERIFY(ts.server->slot(slot).Log.visible);
@@ -115,7 +115,7 @@ void tst_ConnectionEnd::sweepRearmsTheListener()
     const quint16 port = ts.port();
     ts.server->listener().close();
     QVERIFY(!ts.server->listener().isListening());
-    QVERIFY(finish(ts.server->sweep()));
+    ts.server->sweep();
     QVERIFY(ts.server->listener().isListening());
     QCOMPARE(ts.server->listener().port(), port);
     auto c = ts.connect();
@@ -135,8 +135,8 @@ void tst_ConnectionEnd::shutdownLogsOffUsersWithAState()
     QCOMPARE(bob->expectLines(7).size(), 7);
 
     QSignalSpy done(ts.server.get(), &notification::NotificationServer::shutdownComplete);
-    QVERIFY(finish(ts.server->shutdown()));
-    QCOMPARE(done.size(), 1);
+    ts.server->shutdown();
+    QTRY_COMPARE(done.size(), 1);
     QCOMPARE(alice->expectLine(), u"OUT SSD"_s);
     QCOMPARE(bob->expectLine(), u"OUT SSD"_s);
     QVERIFY(alice->waitClosed());

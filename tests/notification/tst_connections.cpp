@@ -30,7 +30,7 @@ private slots:
     void sendmsgtousrServesEveryConnectionOfTheUser();
     void logoffClosesAfterTheLine();
     void sendToHiddenPaneShowsItAgain();
-    void completionThatNeverComesEndsTheWait();
+    void stalledConnectionHoldsUpNoOne();
 };
 
 void tst_Connections::slotsAreReusedLowestFirst()
@@ -186,7 +186,7 @@ void tst_Connections::sendmsgtousrReaches()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->setTag(slot, tag);
-    QVERIFY(finish(ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false)));
+    ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false);
     if (reached) {
         QCOMPARE(client->expectLine(), u"NOTE 1"_s);
         QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 1"_s);
@@ -205,7 +205,7 @@ void tst_Connections::sendmsgtousrServesEveryConnectionOfTheUser()
     ts.server->setTag(ts.slotOf(*first), u"alice@x.org"_s);
     ts.server->setTag(ts.slotOf(*other), u"bob@x.org"_s);
     ts.server->setTag(ts.slotOf(*second), u"alice@x.org"_s);
-    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false)));
+    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false);
     QCOMPARE(first->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QCOMPARE(second->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QVERIFY(other->expectSilence());
@@ -218,7 +218,7 @@ void tst_Connections::logoffClosesAfterTheLine()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->setTag(slot, u"alice@x.org"_s);
-    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true)));
+    ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true);
     QCOMPARE(ts.server->slot(slot).Tag, u"LOGOFF"_s);
     QCOMPARE(client->expectLine(), u"OUT OTH"_s);
     QVERIFY(client->waitClosed());
@@ -235,12 +235,12 @@ void tst_Connections::sendToHiddenPaneShowsItAgain()
     ts.server->setTag(slot, u"alice@x.org"_s);
     ts.server->slot(slot).Log.visible = false;
     window.Log(slot)->hide();
-    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false)));
+    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false);
     QVERIFY(ts.server->slot(slot).Log.visible);
     QVERIFY(window.Log(slot)->isVisible());
 }
 
-void tst_Connections::completionThatNeverComesEndsTheWait()
+void tst_Connections::stalledConnectionHoldsUpNoOne()
 {
     TestServer ts;
     auto *stalled = new FakeSocket;
@@ -249,8 +249,8 @@ void tst_Connections::completionThatNeverComesEndsTheWait()
     auto live = ts.connect();
     ts.server->setTag(ts.slotOf(*live), u"alice@x.org"_s);
 
-    QVERIFY(finish(ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false)));
-    // The stalled connection got the line and was given up on; the next one was served.
+    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false);
+    // The stalled connection has the line queued; the next one was served at once.
     QCOMPARE(stalled->sent, "NOTE 2\r\n"_ba);
     QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 2"_s);
     QCOMPARE(live->expectLine(), u"NOTE 2"_s);

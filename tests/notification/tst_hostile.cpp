@@ -155,7 +155,7 @@ void tst_Hostile::resources()
         auto idle = ts.connect();
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
         QTest::qWait(1100);
-        QVERIFY(finish(ts.server->sweep()));
+        ts.server->sweep();
         QVERIFY(idle->waitClosed());
         QVERIFY(ts.server->slot(ts.slotOf(*alice)).Log.visible);
         QVERIFY(alice->isConnected());
@@ -178,7 +178,7 @@ void tst_Hostile::resources()
         session->Timer1.stop();
         ts.cookies.newcookie(u"bob@x.org"_s, session);
         QCOMPARE(ts.cookies.cookies.size(), 2);
-        QVERIFY(finish(session->sweep())); // nobody came: it ends
+        session->sweep(); // nobody came: it ends
         QCOMPARE(ts.cookies.cookies.size(), 0);
     } else if (fault == "send queue"_L1) {
         // The server reads commands and queues their replies for a client that reads nothing.

@@ -1,6 +1,6 @@
-// Handlers that wait for their sends: state read before a wait must not be used after it,
-// a connection's unread bytes stay bounded while its handler waits, and thousands of waits
-// at once leave the server serving everyone else.
+// Handlers and the users they tell: state read before a wait must not be used after it, a
+// connection's unread bytes stay bounded while its handler waits, and a recipient that stops
+// reading holds up nobody: its lines are queued, and the command that made them goes on.
 
 #include "notification/connections.h"
 #include "testserver.h"
@@ -93,9 +93,10 @@ private slots:
     void hidingDuringAnAddStaysHidden();
     void unreadBytesStayBoundedWhileTheHandlerWaits();
     void burstLongerThanTheBoundIsServedWhole();
-    void thousandsOfWaitsOnOneStalledRecipient();
-    void waitsOnAConnectionThatGoesEndAtOnce_data();
-    void waitsOnAConnectionThatGoesEndAtOnce();
+    void thousandsOfNoticesToOneStalledRecipient();
+    void stalledRecipientHoldsUpNobody_data();
+    void stalledRecipientHoldsUpNobody();
+    void watcherThatTakesNothingIsDropped();
     void linesOfAReplyLeaveWithNothingElseGoingOn();
 };
 
@@ -104,16 +105,14 @@ void tst_Waits::shutdownSurvivesUsersAddedDuringItsNotices()
     TestServer ts(users);
     auto *alice = fakeLogin(ts, u"alice@x.org"_s);
     auto *bob = fakeLogin(ts, u"bob@x.org"_s);
-    bob->completeSends();
     ts.server->setState(u"alice@x.org"_s, u"NLN"_s);
     ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
-    // While alice's notice waits, synchronisations of many users grow the presence map.
-    alice->onSend = [&ts, alice] {
+    // As alice's notice goes out, synchronisations of many users grow the presence map.
+    alice->onSend = [&ts] {
         for (int i = 0; i < 200; ++i)
             ts.server->setState(u"user%1@x.org"_s.arg(i), QString());
-        alice->complete();
     };
-    QVERIFY(finish(ts.server->shutdown()));
+    ts.server->shutdown();
     QCOMPARE(alice->sent, "OUT SSD\r\n"_ba);
     QCOMPARE(bob->sent, "OUT SSD\r\n"_ba);
 }
@@ -128,12 +127,10 @@ void tst_Waits::offlineNoticesNameTheDepartedUser()
     const int aliceSlot = ts.server->slotCount() - 1;
     auto *bob = fakeLogin(ts, u"bob@x.org"_s);
     auto *carol = fakeLogin(ts, u"carol@x.org"_s);
-    carol->completeSends();
-    // While bob's notice waits, a new connection takes alice's slot and logs in as dave.
-    bob->onSend = [&ts, aliceSlot, bob] {
+    // As bob's notice goes out, a new connection takes alice's slot and logs in as dave.
+    bob->onSend = [&ts, aliceSlot] {
         QCOMPARE(ts.server->acceptSocket(new FakeSocket), aliceSlot);
         ts.server->setTag(aliceSlot, u"dave@x.org"_s);
-        bob->complete();
     };
     alice->hangUp();
     QTRY_COMPARE(carol->sent, "FLN alice@x.org\r\n"_ba);
@@ -145,22 +142,19 @@ void tst_Waits::hidingDuringAnAddStaysHidden()
     TestServer ts(users);
     auto *alice = fakeLogin(ts, u"alice@x.org"_s);
     auto *bob = fakeLogin(ts, u"bob@x.org"_s);
-    bob->completeSends();
     ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
-    // alice adds bob; while bob's online notice to alice waits, bob chooses to hide.
+    // alice adds bob; as bob's online notice reaches alice, bob chooses to hide.
     bool hid = false;
     alice->onSend = [alice, bob, &hid] {
-        if (!hid && alice->sent.endsWith("NLN NLN bob@x.org Bob\r\n")) {
+        if (!hid && alice->sent.contains("NLN NLN bob@x.org Bob\r\n")) {
             hid = true;
             bob->deliver("CHG 9 HDN\r\n");
         }
-        alice->complete();
     };
     alice->deliver("ADD 1 FL bob@x.org bob@x.org\r\n");
     QTRY_VERIFY(alice->sent.contains("ADD 1 FL 1 bob@x.org Bob\r\n"));
     QVERIFY(hid);
     QTRY_VERIFY(bob->sent.contains("CHG 9 HDN\r\n"));
-    QTRY_COMPARE(ts.waits.pending(), qsizetype(0)); // the add and the change have finished
     QCOMPARE(ts.server->userstates.value(u"bob@x.org"_s), u"HDN"_s);
     // The last that alice heard of bob is that he went: hidden shows as offline.
     const QList<QByteArray> heard = alice->sent.split('\n');
@@ -174,13 +168,22 @@ void tst_Waits::hidingDuringAnAddStaysHidden()
 
 void tst_Waits::unreadBytesStayBoundedWhileTheHandlerWaits()
 {
-    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
-    auto *bob = fakeLogin(ts, u"bob@x.org"_s); // never completes a send
-    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    // Wrong answers past the first few are answered later and later: the sixth waits a second.
+    TestServer ts(users);
+    auto alice = ts.connect();
     const int aliceSlot = ts.slotOf(*alice);
-    // alice's CHG waits on bob; meanwhile she sends 2 MiB without a line end.
-    alice->send(u"CHG 1 NLN"_s);
-    QTRY_VERIFY(bob->sent.startsWith("NLN NLN alice@x.org Alice"));
+    const auto wrongAnswer = [&alice](int trid) {
+        alice->send(u"USR %1 MD5 I alice@x.org"_s.arg(trid));
+        alice->expectLine();
+        alice->send(u"USR %1 MD5 S 00000000000000000000000000000000"_s.arg(trid));
+    };
+    for (int trid = 1; trid <= 5; ++trid) {
+        wrongAnswer(trid);
+        QCOMPARE(alice->expectLine(10000), u"911 %1"_s.arg(trid));
+    }
+    wrongAnswer(6);
+    // While that answer waits, alice sends 2 MiB without a line end.
+    QTest::qWait(100);
     alice->sendRaw(QByteArray(2 << 20, 'x'));
     QTest::qWait(300);
     QVERIFY(ts.server->slot(aliceSlot).busy);
@@ -189,10 +192,9 @@ void tst_Waits::unreadBytesStayBoundedWhileTheHandlerWaits()
              QByteArray::number(ts.server->slot(aliceSlot).ws->bytesAvailable()).constData());
 
     // When the wait ends, the long line is dropped and the next command is served.
-    bob->complete();
-    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
-    alice->sendRaw("\r\nVER 2 MSNP4\r\n");
-    QCOMPARE(alice->expectLine(10000), u"VER 2 MSNP4"_s);
+    QCOMPARE(alice->expectLine(10000), u"911 6"_s);
+    alice->sendRaw("\r\nVER 7 MSNP4\r\n");
+    QCOMPARE(alice->expectLine(10000), u"VER 7 MSNP4"_s);
 }
 
 void tst_Waits::burstLongerThanTheBoundIsServedWhole()
@@ -210,65 +212,106 @@ void tst_Waits::burstLongerThanTheBoundIsServedWhole()
     QCOMPARE(client->expectLines(Lines, 20000).size(), Lines);
 }
 
-void tst_Waits::thousandsOfWaitsOnOneStalledRecipient()
+void tst_Waits::thousandsOfNoticesToOneStalledRecipient()
 {
     // bob is on alice's reverse list; his connection has stopped reading.
     TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s } });
-    fakeLogin(ts, u"bob@x.org"_s);
-    constexpr int Waiting = 3000;
+    FakeSocket *bob = fakeLogin(ts, u"bob@x.org"_s);
+    constexpr int Logouts = 3000;
     QList<FakeSocket *> logouts;
-    for (int i = 0; i < Waiting; ++i)
+    for (int i = 0; i < Logouts; ++i)
         logouts.append(fakeLogin(ts, u"alice@x.org"_s));
-    // Each OUT tells bob that alice has gone, and waits on him.
-    for (FakeSocket *socket : std::as_const(logouts))
+    // Each OUT tells bob that alice has gone, and is answered at once.
+    for (FakeSocket *socket : std::as_const(logouts)) {
         socket->deliver("OUT 1\r\n");
-    QCOMPARE(ts.waits.pending(), qsizetype(Waiting));
-
-    // A newcomer is served while they all wait.
+        QCOMPARE(socket->sent, "OUT\r\n"_ba);
+    }
+    QCOMPARE(bob->sent.count("FLN alice@x.org\r\n"), 1); // alice is gone once, with the last
     auto newcomer = ts.connect();
     newcomer->send(u"VER 1 MSNP4"_s);
     QCOMPARE(newcomer->expectLine(), u"VER 1 MSNP4"_s);
-    QVERIFY(ts.waits.pending() > 0);
+}
 
-    // Every one is answered once its wait has run out.
-    const auto allAnswered = [&logouts] {
-        for (const FakeSocket *socket : std::as_const(logouts)) {
-            if (!socket->sent.endsWith("OUT\r\n"))
-                return false;
+// Someone who stops reading: every other user's command is answered at once, and the
+// stalled connection gets its lines in order when it reads again.
+void tst_Waits::stalledRecipientHoldsUpNobody_data()
+{
+    QTest::addColumn<QString>("who"); // the stalled ones' part
+    QTest::addColumn<int>("stalled");  // their connections
+    QTest::newRow("two watchers of a user who changes state") << u"watcher"_s << 2;
+    QTest::newRow("twenty watchers of a user who changes state") << u"watcher"_s << 20;
+    QTest::newRow("watcher of a user who logs out") << u"departure"_s << 1;
+    QTest::newRow("user told of shutdown") << u"shutdown"_s << 1;
+}
+
+void tst_Waits::stalledRecipientHoldsUpNobody()
+{
+    QFETCH(QString, who);
+    QFETCH(int, stalled);
+    // bob watches alice (he is on her allow and reverse lists) and never takes a line, on
+    // each of his connections.
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+                           { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
+    QList<FakeSocket *> bobs;
+    for (int k = 0; k < stalled; ++k)
+        bobs.append(fakeLogin(ts, u"bob@x.org"_s));
+    FakeSocket *bob = bobs.first();
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
+    if (who == u"watcher"_s) {
+        for (int k = 1; k <= 3; ++k) {
+            alice->send(u"CHG %1 %2"_s.arg(k).arg(k % 2 ? u"NLN"_s : u"BSY"_s));
+            QCOMPARE(alice->expectLine(1000).section(u' ', 0, 1), u"CHG %1"_s.arg(k));
         }
-        return true;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(allAnswered(), 20000);
-    QCOMPARE(ts.waits.pending(), qsizetype(0));
+        alice->send(u"XFR 4 SB"_s);
+        QVERIFY(alice->expectLine(1000).startsWith(u"XFR 4 SB "_s));
+        for (const FakeSocket *each : std::as_const(bobs)) {
+            QCOMPARE(each->sent, "NLN NLN alice@x.org Alice\r\nNLN BSY alice@x.org Alice\r\n"
+                                 "NLN NLN alice@x.org Alice\r\n"_ba);
+        }
+    } else if (who == u"departure"_s) {
+        alice->send(u"OUT 1"_s);
+        QCOMPARE(alice->expectLine(1000), u"OUT"_s);
+        QVERIFY(alice->waitClosed(1000));
+        QCOMPARE(bob->sent, "FLN alice@x.org\r\n"_ba);
+    } else {
+        ts.server->setState(u"alice@x.org"_s, u"NLN"_s);
+        ts.server->shutdown();
+        QCOMPARE(alice->expectLine(1000), u"OUT SSD"_s);
+        QVERIFY(alice->waitClosed(1000));
+    }
+    // Meanwhile a newcomer is served as usual.
+    auto newcomer = ts.connect();
+    newcomer->send(u"VER 9 MSNP4"_s);
+    QCOMPARE(newcomer->expectLine(1000), u"VER 9 MSNP4"_s);
 }
 
-void tst_Waits::waitsOnAConnectionThatGoesEndAtOnce_data()
+// bob's client stops reading while alice changes state again and again: once his connection
+// has taken nothing for StallTimeout, it is dropped, its pane says why, and alice goes on.
+void tst_Waits::watcherThatTakesNothingIsDropped()
 {
-    QTest::addColumn<bool>("hangsUp"); // or fails
-    QTest::newRow("peer hangs up") << true;
-    QTest::newRow("connection fails") << false;
-}
-
-void tst_Waits::waitsOnAConnectionThatGoesEndAtOnce()
-{
-    // A connection can go between a send to it and that send's completion (its hang-up read
-    // in the same pass, before the pass's output is flushed): the completion never comes, and
-    // the sender must not sit out the whole send deadline for it.
-    QFETCH(bool, hangsUp);
-    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s } });
-    auto *bob = fakeLogin(ts, u"bob@x.org"_s); // never completes a send
-    auto *alice = fakeLogin(ts, u"alice@x.org"_s);
-    alice->completeSends();
-    // alice's OUT tells bob that she has gone, and waits on him.
-    alice->deliver("OUT 1\r\n");
-    QCOMPARE(bob->sent, "FLN alice@x.org\r\n"_ba);
-    QCOMPARE(ts.waits.pending(), qsizetype(1));
-    if (hangsUp)
-        bob->hangUp();
-    else
-        bob->fail();
-    QCOMPARE(ts.waits.pending(), qsizetype(0));
-    QTRY_VERIFY(alice->sent.endsWith("OUT\r\n"));
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+                           { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
+    ts.settings.stallTimeout = 1;
+    ts.settings.sendQueueLimit = 256 << 20; // not this bound: the stall one
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    const int bobSlot = ts.slotOf(*bob);
+    bob->socket().setReadBufferSize(1); // takes a byte, then nothing more
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    const QString name = QString(300, u'n');
+    alice->send(u"REA 1 alice@x.org "_s + name);
+    QCOMPARE(alice->expectLine(), u"REA 1 OK alice@x.org "_s + name);
+    int trid = 2;
+    while (ts.server->isConnected(bobSlot) && trid < 100000) {
+        for (int k = 0; k < 200; ++k, ++trid)
+            alice->send(u"CHG %1 %2"_s.arg(trid).arg(trid % 2 ? u"NLN"_s : u"BSY"_s));
+        QCOMPARE(alice->expectLines(200, 10000).size(), 200);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!ts.server->isConnected(bobSlot), 10000);
+    QCOMPARE(ts.server->slot(bobSlot).Log.lines.last(),
+             u"Nothing sent was taken for 1 s: connection dropped"_s);
+    alice->send(u"VER %1 MSNP4"_s.arg(trid));
+    QCOMPARE(alice->expectLine(), u"VER %1 MSNP4"_s.arg(trid));
 }
 
 void tst_Waits::linesOfAReplyLeaveWithNothingElseGoingOn()

@@ -1,7 +1,7 @@
-// The socket over a raw descriptor: a pass's small output to a connection leaves in one write
-// with its completions answered first, and a connection whose kernel buffer is full holds its
-// completions until the peer takes the bytes. A pass of the loop that holds everyone up is
-// reported with what ran in it.
+// The socket over a raw descriptor: a pass's output to a connection leaves in one write, a
+// peer that reads late loses nothing, one that takes nothing is dropped at the stall limit,
+// and a closing connection lets go at its deadline. A pass of the loop that holds everyone up
+// is reported with what ran in it.
 
 #include "platform/fdsocket.h"
 #include "platform/passwatch.h"
@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -101,33 +102,30 @@ class tst_FdSocket : public QObject
 {
     Q_OBJECT
 private slots:
-    void waitsOfAPassAreAnsweredBeforeItsOneWrite();
-    void aFullKernelBufferHoldsCompletions();
+    void linesOfAPassLeaveInOneWrite();
+    void aPeerThatReadsLateLosesNothing();
     void aSlowPassIsReportedWithWhatRanInIt();
+    void aPeerThatTakesNothingIsDroppedAtTheStallLimit();
+    void aClosingConnectionEndsAtItsDeadline();
 };
 
-// A handler that sends a line, waits for its completion and sends the next, as the servers'
-// handlers do: its ten lines leave together, each send answered in the same pass. (In one
-// segment, or a few when the machine holds the thread up past a pass's share of time; a write
-// per wait would take ten.)
-void tst_FdSocket::waitsOfAPassAreAnsweredBeforeItsOneWrite()
+// The lines a pass sends a connection leave together after the pass: one segment, or a few
+// when the machine holds the thread up (a write per line would take ten).
+void tst_FdSocket::linesOfAPassLeaveInOneWrite()
 {
     platform::Poller poller;
     Connection c(poller);
     QVERIFY(c.socket->isConnected());
     constexpr int Lines = 10;
-    int completions = 0;
-    QByteArray expected = "line 1\r\n";
-    for (int k = 2; k <= Lines; ++k)
-        expected += "line " + QByteArray::number(k) + "\r\n";
-    connect(c.socket.get(), &platform::Socket::sendComplete, this, [&] {
-        if (++completions < Lines)
-            c.socket->send("line " + QByteArray::number(completions + 1) + "\r\n");
-    });
     spin(50);
     const unsigned before = c.segmentsOut();
-    c.socket->send("line 1\r\n");
-    QTRY_COMPARE(completions, Lines);
+    QByteArray expected;
+    for (int k = 1; k <= Lines; ++k) {
+        const QByteArray line = "line " + QByteArray::number(k) + "\r\n";
+        c.socket->send(line);
+        expected += line;
+    }
+    spin(50);
     QByteArray got = c.read();
     for (QByteArray more; got.size() < expected.size() && !(more = c.read()).isEmpty();)
         got += more;
@@ -135,21 +133,18 @@ void tst_FdSocket::waitsOfAPassAreAnsweredBeforeItsOneWrite()
     QVERIFY2(c.segmentsOut() - before <= 3, qPrintable(QString::number(c.segmentsOut() - before)));
 }
 
-// A peer that does not read: once the kernel refuses bytes, no completion comes until the
-// peer takes them, and a small send after that waits its turn too. Nothing is lost.
-void tst_FdSocket::aFullKernelBufferHoldsCompletions()
+// A peer that does not read: what the kernel refuses waits in order, and a small send after it
+// waits its turn. Nothing is lost once the peer reads.
+void tst_FdSocket::aPeerThatReadsLateLosesNothing()
 {
     platform::Poller poller;
     Connection c(poller, 4096);
-    int completions = 0;
-    connect(c.socket.get(), &platform::Socket::sendComplete, this, [&] { ++completions; });
     const QByteArray big(1 << 20, 'x');
     c.socket->send(big);
     spin(200);
-    QCOMPARE(completions, 0);
     c.socket->send("small\r\n");
     spin(100);
-    QCOMPARE(completions, 0);
+    QVERIFY(c.socket->isConnected());
 
     QByteArray got;
     QElapsedTimer timer;
@@ -160,7 +155,6 @@ void tst_FdSocket::aFullKernelBufferHoldsCompletions()
     }
     QCOMPARE(got.size(), big.size() + 7);
     QVERIFY(got.endsWith("xsmall\r\n"));
-    QTRY_COMPARE(completions, 1);
 }
 
 // A connection's handler that holds the loop past the limit: one report names the connection
@@ -183,6 +177,36 @@ void tst_FdSocket::aSlowPassIsReportedWithWhatRanInIt()
     QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0].startsWith(u"event loop: a pass took "_s), qPrintable(reports[0]));
     QVERIFY2(reports[0].contains(u"connection events"_s), qPrintable(reports[0]));
+}
+
+// Output waits past the stall limit with nothing taken: the connection is dropped and says so,
+// and holds no descriptor.
+void tst_FdSocket::aPeerThatTakesNothingIsDroppedAtTheStallLimit()
+{
+    platform::Poller poller;
+    Connection c(poller, 4096);
+    c.socket->setStallLimit(200);
+    QSignalSpy stalled(c.socket.get(), &platform::Socket::sendStalled);
+    QSignalSpy gone(c.socket.get(), &platform::Socket::disconnected);
+    c.socket->send(QByteArray(1 << 20, 'x'));
+    QVERIFY(stalled.wait(5000));
+    QCOMPARE(gone.size(), 1);
+    QVERIFY(!c.socket->isConnected());
+    QVERIFY(!c.socket->isOpen());
+}
+
+// Closed with output the peer does not take: it keeps its descriptor for the close deadline
+// at most, then lets go of it and of the output.
+void tst_FdSocket::aClosingConnectionEndsAtItsDeadline()
+{
+    platform::Poller poller;
+    Connection c(poller, 4096);
+    c.socket->send(QByteArray(1 << 20, 'x'));
+    spin(50);
+    c.socket->close();
+    QVERIFY(!c.socket->isConnected());
+    QVERIFY(c.socket->isOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(!c.socket->isOpen(), platform::Socket::CloseDeadlineMs + 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_FdSocket)

@@ -33,8 +33,8 @@ public:
     void reseed(double) override { ++reseeds; }
 };
 
-// A connection that records what is sent. A send runs `onSend` from the event loop, inside
-// the sender's wait; without it the send never completes (complete() does that by hand).
+// A connection that records what is sent; it takes everything at once. A send runs `onSend`
+// from the event loop afterwards, if set.
 class FakeSocket final : public platform::Socket
 {
     Q_OBJECT
@@ -65,12 +65,6 @@ public:
     }
     void close() override { drop(); }
 
-    void complete() { emit sendComplete(); }
-    // Sends complete as soon as the event loop runs.
-    void completeSends()
-    {
-        onSend = [this] { complete(); };
-    }
     void deliver(const QByteArray &bytes)
     {
         unread += bytes;

@@ -69,7 +69,7 @@ TestServer::TestServer(const QList<FixtureUser> &users, const QList<FixtureConta
     if (!listener->listen(0))
         qFatal("cannot listen: %s", qPrintable(listener->errorString()));
     server = std::make_unique<notification::NotificationServer>(
-            notification::Services { clock, random, settings, *store, waits, cookies, poller }, std::move(listener));
+            notification::Services { clock, random, settings, *store, cookies, poller }, std::move(listener));
 }
 
 TestServer::~TestServer()
@@ -111,18 +111,6 @@ std::unique_ptr<LoopbackClient> TestServer::login(const QString &address, const 
     client->send(u"USR 2 MD5 S "_s + md5Hex(hours + password));
     client->expectLine();
     return client;
-}
-
-bool finish(platform::Task<> task)
-{
-    // Shared: a task still suspended when this gives up sets it later.
-    const auto done = std::make_shared<bool>(false);
-    auto watch = [](platform::Task<> task, std::shared_ptr<bool> done) -> platform::Task<> {
-        co_await task;
-        *done = true;
-    };
-    const platform::Task<> watching = watch(std::move(task), done);
-    return QTest::qWaitFor([&done] { return *done; }, 10000);
 }
 
 ProgramRun runProgram(const QString &program, const QString &dir, const QStringList &arguments,

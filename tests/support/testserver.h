@@ -3,7 +3,6 @@
 #include "fakes.h"
 #include "loopbackclient.h"
 #include "notification/connections.h"
-#include "platform/sendwaits.h"
 #include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/task.h"
@@ -61,7 +60,6 @@ public:
     // Chat sessions listen on ports the system picks: the port the fake random source draws
     // may be held by another program on the machine.
     void anySessionPort() { settings.sessionPortFirst = settings.sessionPortLast = 0; }
-    platform::SendWaits waits;
     platform::Poller poller;
     switchboard::CKI cookies { clock, random };
     std::unique_ptr<store::SqliteStore> store;
@@ -70,10 +68,6 @@ public:
 private:
     QTemporaryDir m_dir;
 };
-
-// Runs the event loop until the task has finished (a handler suspended at its waits goes on
-// meanwhile), or for 10 s at most; true when it finished.
-bool finish(platform::Task<> task);
 
 // A program run to its end: exit status (-1 when it crashed or hung) and what it printed.
 struct ProgramRun

@@ -67,6 +67,7 @@ private slots:
     void transcriptNames();
     void transcriptThatCannotBeMade();
     void participantLeavesDuringFanOut();
+    void stalledParticipantHoldsUpNobody();
     void sessionEndsDuringCal();
     void windowPlacement_data();
     void windowPlacement();
@@ -398,13 +399,13 @@ void tst_Switchboard::byeAfterLeaving()
     QTRY_VERIFY(!session->isConnected(2));
     QVERIFY(alice->expectSilence(100)); // not before the sweep
 
-    QVERIFY(finish(session->sweep()));
+    session->sweep();
     QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(session->caption(), u"chat: 2 participants"_s);
     QVERIFY(session->slot(2).tag.isEmpty());
 
-    QVERIFY(finish(session->sweep())); // once only
+    session->sweep(); // once only
     QVERIFY(alice->expectSilence(100));
 }
 
@@ -459,7 +460,7 @@ void tst_Switchboard::sessionEnds()
         QTRY_COMPARE(session->lastmsg, start.msecsSinceStartOfDay() / 1000);
 
     chat.ts.clock.advance(idle);
-    QVERIFY(finish(session->sweep()));
+    session->sweep();
     QCOMPARE(session->caption(), caption);
     QCOMPARE(session->hasEnded(), ends);
     QCOMPARE(chat.ts.server->switchboards.contains(session.data()), !ends);
@@ -539,14 +540,13 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     const QPointer<switchboard::sb> session = chat.session();
     auto alice = chat.enter(session, u"alice@x.org"_s);
     auto *bob = new FakeSocket;
-    bob->completeSends();
     QCOMPARE(session->acceptSocket(bob), 2);
     bob->deliver("USR 1 bob@x.org " + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1()
                  + "\r\n");
     QCOMPARE(bob->sent, "USR 1 OK bob@x.org Bob\r\n"_ba);
     auto carol = chat.enter(session, u"carol@x.org"_s);
 
-    // bob's copy never completes: he drops while the relay waits on him.
+    // bob drops as his copy reaches him.
     const QPointer<FakeSocket> held(bob);
     bob->onSend = [held] {
         if (held)
@@ -558,30 +558,64 @@ void tst_Switchboard::participantLeavesDuringFanOut()
     QCOMPARE(alice->expectLine(), u"ACK 3"_s);
     QVERIFY(bob->sent.endsWith(copy));
 
-    QVERIFY(finish(session->sweep()));
+    session->sweep();
     QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
+}
+
+// bob stops reading: alice's messages are acknowledged at once and carol gets them, while
+// bob's copies wait on his connection.
+void tst_Switchboard::stalledParticipantHoldsUpNobody()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto *bob = new FakeSocket; // what it is sent piles up: nobody reads it
+    const int bobSlot = session->acceptSocket(bob);
+    bob->deliver("USR 1 bob@x.org " + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1()
+                 + "\r\n");
+    QCOMPARE(session->slot(bobSlot).tag, u"bob@x.org"_s);
+    auto carol = chat.enter(session, u"carol@x.org"_s);
+    for (int trid = 1; trid <= 3; ++trid) {
+        alice->sendRaw(msg(trid, "hi"));
+        const QByteArray copy = relayed("alice@x.org Alice", "hi");
+        QCOMPARE(carol->expectBytes(copy.size(), 1000), copy);
+        QCOMPARE(alice->expectLine(1000), u"ACK %1"_s.arg(trid));
+    }
+    QCOMPARE(bob->sent.count("MSG alice@x.org Alice 2\r\nhi"), 3);
 }
 
 void tst_Switchboard::sessionEndsDuringCal()
 {
     Chat chat;
-    const QPointer<switchboard::sb> session = chat.session();
+    // Ringing that answers later, as it does across a network: meanwhile the session falls
+    // idle and its sweep ends it under the waiting CAL.
+    struct LateRinger : switchboard::Ringer
+    {
+        QStringList rung;
+        QObject context;
+        platform::Task<> ring(QString, QString line) override
+        {
+            rung << line;
+            co_await platform::Sleep(&context, std::chrono::milliseconds(200));
+        }
+    } ringer;
+    const switchboard::Services our = chat.ts.server->sessionServices();
+    auto *made = new switchboard::sb(
+            { our.clock, our.random, our.settings, our.store, our.poller, our.cookies, ringer });
+    made->setup();
+    chat.ts.server->addSession(made);
+    const QPointer<switchboard::sb> session(made);
+    session->Timer1.stop();
     auto alice = chat.enter(session, u"alice@x.org"_s);
 
-    // bob's notification connection holds the ringing line; meanwhile the session falls idle
-    // and its sweep ends it under the waiting CAL.
-    auto *bobNs = new FakeSocket;
-    const int bobSlot = chat.ts.server->acceptSocket(bobNs);
-    chat.ts.server->setTag(bobSlot, u"bob@x.org"_s);
-    bobNs->onSend = [&chat, session, bobNs] {
-        chat.ts.clock.advance(500);
-        QVERIFY(finish(session->sweep()));
-        bobNs->complete();
-    };
     alice->send(u"CAL 2 bob@x.org"_s);
+    QTRY_COMPARE(ringer.rung.size(), 1);
+    chat.ts.clock.advance(500);
+    session->sweep();
     QVERIFY(alice->waitClosed());
-    QVERIFY(bobNs->sent.startsWith("RNG "));
+    QVERIFY(ringer.rung.first().startsWith(u"RNG "_s));
+    QTest::qWait(300); // the ring is over: the CAL finds its session gone
     QVERIFY2(alice->pending().isEmpty(), alice->pending().constData()); // no RINGING
     QVERIFY(chat.ts.server->switchboards.isEmpty());
     QTRY_VERIFY(session.isNull());
@@ -618,7 +652,7 @@ void tst_Switchboard::windowPlacement()
     for (int i = 0; i < sessions; ++i)
         made.append(chat.xfr(*ns).session);
     if (ending >= 0) {
-        QVERIFY(finish(made.at(ending)->sweep())); // nobody came
+        made.at(ending)->sweep(); // nobody came
         QVERIFY(made.at(ending)->window()->isHidden());
         made.removeAt(ending);
     }
