@@ -30,6 +30,7 @@ class tst_ConnectionEnd : public QObject
     Q_OBJECT
 private slots:
     void vanishedClientIsAnnouncedOnce();
+    void departedUserIsNotShownOnlineAgain();
     void socketErrorTellsTheAllowList();
     void userLoggedInTwiceLosingOne();
     void connectionThatNeverLoggedIn();
@@ -61,6 +62,30 @@ void tst_ConnectionEnd::vanishedClientIsAnnouncedOnce()
 
     ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
+}
+
+// alice's client vanishes; before the sweep, carol adds alice, which announces alice's state
+// again: her watcher bob must not hear her online after her FLN.
+void tst_ConnectionEnd::departedUserIsNotShownOnlineAgain()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+    carol->expectLine(); // alice's online notice
+    alice.reset();
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), QString());
+
+    carol->send(u"ADD 2 FL alice@x.org alice@x.org"_s);
+    QString line;
+    while (!(line = carol->expectLine()).isNull() && !line.startsWith(u"ADD 2 FL "_s))
+        QVERIFY2(!line.startsWith(u"NLN"_s), qPrintable(line));
+    QVERIFY(!line.isNull());
+    while (!(line = bob->expectLine(300)).isNull())
+        QVERIFY2(!line.startsWith(u"NLN"_s), qPrintable(line));
 }
 
 void tst_ConnectionEnd::socketErrorTellsTheAllowList()
