@@ -35,8 +35,19 @@ constexpr auto OnlineNotice = "NLN "_L1;
 // "REA trid OK address friendlyname"
 constexpr auto ReaReply = "REA "_L1;
 constexpr auto Ok = " OK "_L1;
-// "209 trid": the new friendly name is longer than clients allow; nothing is stored.
+// "209 trid": the new friendly name is empty, longer than clients allow, or holds a control
+// character; nothing is stored.
 constexpr auto InvalidFriendlyname = "209 "_L1;
+// "201 trid": the list code names no list a client edits; nothing is stored.
+constexpr auto InvalidList = "201 "_L1;
+
+// Forward, allow and block lists, in any letter case: the lists a client edits. (The reverse
+// list is the server's: the other users' forward lists.)
+bool isEditableList(const QString &code)
+{
+    const QString lower = store::lowerCase(code);
+    return lower == Forward || lower == Allow || lower == Block;
+}
 
 QString onlineNotice(NotificationServer &ns, const QString &user, const QString &state)
 {
@@ -51,6 +62,10 @@ platform::Task<> add(Context &ctx)
     store::Store &store = ns.services().store;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
+    if (!isEditableList(code)) {
+        ctx.reply.append(InvalidList + ctx.trid);
+        co_return;
+    }
     if (!store.hasUser(contact)) {
         ctx.reply.append(NoSuchUser);
         co_return;
@@ -94,6 +109,10 @@ platform::Task<> rem(Context &ctx)
     NotificationServer &ns = ctx.ns;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
+    if (!isEditableList(code)) {
+        ctx.reply.append(InvalidList + ctx.trid);
+        co_return;
+    }
     co_await ns.services().store.removefromlist({ ctx.user, code, contact });
     ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
 
@@ -121,7 +140,8 @@ platform::Task<> rea(Context &ctx)
             ctx.reply.append(NoSuchUser + u' ' + ctx.trid);
         co_return;
     }
-    if (name.size() > store::MaxFriendlyname) {
+    // As the operator's tools judge a name: not empty, not too long, no control character.
+    if (name.isEmpty() || !store::fieldProblem(store::Field::Friendlyname, name).isEmpty()) {
         ctx.reply.append(InvalidFriendlyname + ctx.trid);
         co_return;
     }

@@ -8,6 +8,9 @@
 #include "notification/names.h"
 #include "store/store.h"
 
+#include <algorithm>
+#include <iterator>
+
 using namespace Qt::StringLiterals;
 
 namespace notification {
@@ -25,6 +28,18 @@ constexpr auto InitialPresence = "ILN "_L1;
 constexpr auto OnlineNotice = "NLN "_L1;
 // "FLN address": to each watcher.
 constexpr auto OfflineNotice = "FLN "_L1;
+// "201 trid": a state no client can show; nothing changes.
+constexpr auto InvalidState = "201 "_L1;
+
+// The states a client can show (online, busy, idle, be right back, away, on the phone, out to
+// lunch, hidden) and its way of going offline. Any other word would be stored and relayed to
+// every watcher as it came, whatever its length.
+bool isState(const QString &word)
+{
+    static const QLatin1StringView states[] = { "NLN"_L1, "BSY"_L1, "IDL"_L1, "BRB"_L1, "AWY"_L1,
+                                                "PHN"_L1, "LUN"_L1, Hidden, GoingOffline };
+    return std::find(std::begin(states), std::end(states), word) != std::end(states);
+}
 
 } // namespace
 
@@ -37,6 +52,10 @@ platform::Task<> presence::chg(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
     const QString state = ctx.word(2);
+    if (!isState(state)) {
+        ctx.reply.append(InvalidState + ctx.trid);
+        co_return;
+    }
     ctx.reply.append(ChgReply + ctx.trid + u' ' + state);
 
     if (ctx.ns.userstates.value(ctx.user).isEmpty()) {

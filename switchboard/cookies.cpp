@@ -6,6 +6,7 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cmath>
 
 namespace switchboard {
@@ -27,9 +28,36 @@ QString CKI::newcookie(const QString &u, sb *x)
     const auto a = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const auto b = qint64(std::floor(secure->generateDouble() * 100000000.0));
     const QString cookie = QString::number(a) + u'.' + QString::number(b);
+
+    // Each CAL of the same invitee would otherwise keep one more for the session's life.
+    QList<QString> &outstanding = m_bySession[x];
+    for (qsizetype k = 0; k < outstanding.size();) {
+        const QList<Cookie> same = cookies.values(outstanding.at(k));
+        const bool forU = std::any_of(same.cbegin(), same.cend(), [&u, x](const Cookie &c) {
+            return c.session == x && c.user.compare(u, Qt::CaseInsensitive) == 0;
+        });
+        if (forU) {
+            drop(outstanding.at(k), x, u);
+            outstanding.removeAt(k);
+        } else {
+            ++k;
+        }
+    }
+    if (outstanding.size() >= MaxPerSession)
+        drop(outstanding.takeFirst(), x);
+
     cookies.insert(cookie, Cookie { cookie, u, x });
-    m_bySession[x].append(cookie);
+    outstanding.append(cookie);
     return cookie;
+}
+
+void CKI::drop(const QString &text, const sb *x, const QString &user)
+{
+    QList<Cookie> same = cookies.values(text);
+    same.removeIf([x, &user](const Cookie &c) {
+        return c.session == x && (user.isEmpty() || c.user.compare(user, Qt::CaseInsensitive) == 0);
+    });
+    replace(text, same);
 }
 
 QString CKI::checkcookie(const QString &t, const QString &u, sb *x)

@@ -32,7 +32,11 @@ public:
 
     CKI(platform::Clock &clock, platform::Random &random);
 
-    // Makes, records and returns a cookie that admits u to x.
+    // Most cookies a session keeps outstanding; past that its oldest goes.
+    static constexpr qsizetype MaxPerSession = 64;
+
+    // Makes, records and returns a cookie that admits u to x. A cookie already outstanding
+    // for u (in any letter case) and x goes: one ring or referral admits once, the newest.
     QString newcookie(const QString &u, sb *x);
     // The cookie's user, as stored, when t is outstanding for u (in any letter case) and x;
     // the cookie is then used up. Empty when it admits nobody.
@@ -46,6 +50,8 @@ public:
 private:
     // The cookies under `text` become these.
     void replace(const QString &text, const QList<Cookie> &newestFirst);
+    // Takes the session's cookie `text` out; `user` empty: whichever user it admits.
+    void drop(const QString &text, const sb *x, const QString &user = QString());
 
     platform::Clock &m_clock;
     platform::Random &m_random;

@@ -200,7 +200,10 @@ void sb::msg(const QString &sender, const framing::Command &received)
     const qsizetype headersEnd = body.indexOf(BlankLine);
     if (headersEnd >= 0) {
         QByteArray text = body.sliced(headersEnd + BlankLine.size()).toByteArray();
+        // A lone CR or LF would start a line of its own in the file: each is a line end too.
         text.replace(LineEnd, TranscriptLineEnd);
+        text.replace('\r', TranscriptLineEnd);
+        text.replace('\n', TranscriptLineEnd);
         if (!text.isEmpty())
             addtranscript(sender, text);
     }

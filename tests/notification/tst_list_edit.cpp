@@ -63,6 +63,8 @@ private slots:
     void missingWords_data();
     void missingWords();
     void userRemovedWhileOnline();
+    void refusedEdits_data();
+    void refusedEdits();
 };
 
 void tst_ListEdit::addToForwardList()
@@ -278,6 +280,37 @@ void tst_ListEdit::userRemovedWhileOnline()
     QVERIFY(bob->expectSilence(100));
     bob->send(u"CHG 4 NLN"_s);
     QCOMPARE(bob->expectLine(), u"CHG 4 NLN"_s);
+}
+
+// Edits that name no list a client edits, and names the operator's tools would refuse: an
+// error reply, and nothing stored.
+void tst_ListEdit::refusedEdits_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("ADD to a code that is no list") << u"ADD 3 XX bob@x.org bob"_s << u"201 3"_s;
+    QTest::newRow("ADD to the reverse list") << u"ADD 3 RL bob@x.org bob"_s << u"201 3"_s;
+    QTest::newRow("ADD to a code with a control byte")
+            << u"ADD 3 F\u0001L bob@x.org bob"_s << u"201 3"_s;
+    QTest::newRow("ADD to a long code") << u"ADD 3 "_s + QString(2000, u'F') + u" bob@x.org b"_s
+                                        << u"201 3"_s;
+    QTest::newRow("REM from a code that is no list") << u"REM 3 XX bob@x.org"_s << u"201 3"_s;
+    QTest::newRow("REA with a control character")
+            << u"REA 3 alice@x.org Al\u0007ice"_s << u"209 3"_s;
+    QTest::newRow("REA with an empty name") << u"REA 3 alice@x.org "_s << u"209 3"_s;
+}
+
+void tst_ListEdit::refusedEdits()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, reply);
+    TestServer ts(users, { { u"alice@x.org"_s, u"bob@x.org"_s, u"XX"_s } });
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(line);
+    QCOMPARE(alice->expectLine(), reply);
+    QVERIFY(alice->expectSilence(100));
+    QCOMPARE(contactRows(ts.dir()), QStringList { u"alice@x.org>bob@x.org:XX"_s });
+    QCOMPARE(friendlyName(ts.dir(), u"alice@x.org"_s), u"Alice"_s);
 }
 
 QTEST_MAIN(tst_ListEdit)

@@ -39,6 +39,8 @@ private slots:
     void initialPresenceLeavesOutHiddenEmptyAndBlocking();
     void watcherWithoutConnection();
     void missingState();
+    void stateNoClientShowsIsRefused_data();
+    void stateNoClientShowsIsRefused();
     void syncOfEmptyLists();
     void syncNumbersEntriesAndSetsVersion();
     void syncResetsStateSoNextChangeSendsInitialPresence();
@@ -59,8 +61,6 @@ void tst_Presence::changes_data()
             << u"BSY"_s;
     QTest::newRow("hidden is offline to watchers")
             << QStringList { u"HDN"_s } << QStringList { u"FLN alice@x.org"_s } << u"HDN"_s;
-    QTest::newRow("lower-case hdn is an ordinary state")
-            << QStringList { u"hdn"_s } << QStringList { u"NLN hdn alice@x.org Alice"_s } << u"hdn"_s;
     QTest::newRow("FLN from the client is stored empty")
             << QStringList { u"NLN"_s, u"FLN"_s }
             << QStringList { u"NLN NLN alice@x.org Alice"_s, u"FLN alice@x.org"_s } << QString();
@@ -119,6 +119,31 @@ void tst_Presence::watcherWithoutConnection()
     QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
     alice->send(u"CHG 2 BSY"_s);
     QCOMPARE(alice->expectLine(), u"CHG 2 BSY"_s);
+}
+
+// Only the states a client can show are stored and relayed; any other word is refused.
+void tst_Presence::stateNoClientShowsIsRefused_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::newRow("lower-case hdn") << u"hdn"_s;
+    QTest::newRow("unknown word") << u"XYZ"_s;
+    QTest::newRow("a state and more") << u"NLNX"_s;
+    QTest::newRow("long word") << QString(3000, u'N');
+}
+
+void tst_Presence::stateNoClientShowsIsRefused()
+{
+    QFETCH(QString, state);
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 10 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 10 NLN"_s);
+    QCOMPARE(bob->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+    alice->send(u"CHG 11 "_s + state);
+    QCOMPARE(alice->expectLine(), u"201 11"_s);
+    QVERIFY(bob->expectSilence(100));
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
 }
 
 void tst_Presence::missingState()

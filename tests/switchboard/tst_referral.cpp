@@ -22,6 +22,8 @@ private slots:
     void admission_data();
     void admission();
     void cookieAdmitsOnce();
+    void ringingAgainReplacesTheCookie();
+    void sessionKeepsABoundedNumberOfCookies();
 };
 
 void tst_Referral::xfrRefersToANewSession_data()
@@ -231,6 +233,43 @@ void tst_Referral::cookieAdmitsOnce()
     again->send(u"USR 1 alice@x.org "_s + cookie);
     QCOMPARE(again->expectLine(), u"200 1"_s);
     QVERIFY(first->expectSilence(100));
+}
+
+// A second CAL of the same invitee: the newest cookie admits, the earlier one no longer does.
+void tst_Referral::ringingAgainReplacesTheCookie()
+{
+    Chat chat;
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    QStringList cookies;
+    for (int trid = 2; trid <= 3; ++trid) {
+        alice->send(u"CAL %1 BOB@x.org"_s.arg(trid));
+        cookies << bobNs->expectLine().section(u' ', 4, 4);
+        QVERIFY(alice->expectLine().startsWith(u"CAL %1 RINGING "_s.arg(trid)));
+    }
+    auto early = chat.knock(session);
+    early->send(u"ANS 1 bob@x.org "_s + cookies.first() + u" 1"_s);
+    QCOMPARE(early->expectLine(), u"200 1"_s);
+    auto late = chat.knock(session);
+    late->send(u"ANS 1 bob@x.org "_s + cookies.last() + u" 1"_s);
+    QCOMPARE(late->expectLine(), u"IRO 1 1 2 alice@x.org Alice"_s);
+}
+
+// However many different addresses a session rings, it keeps MaxPerSession cookies, the
+// newest.
+void tst_Referral::sessionKeepsABoundedNumberOfCookies()
+{
+    Chat chat;
+    const QPointer<switchboard::sb> session = chat.session();
+    const qsizetype before = chat.ts.cookies.cookies.size();
+    const int rung = 3 * int(switchboard::CKI::MaxPerSession);
+    QString last;
+    for (int k = 0; k < rung; ++k)
+        last = chat.ts.cookies.newcookie(u"user%1@x.org"_s.arg(k), session);
+    QVERIFY(chat.ts.cookies.cookies.size() - before <= switchboard::CKI::MaxPerSession);
+    const QString newest = u"user%1@x.org"_s.arg(rung - 1);
+    QCOMPARE(chat.ts.cookies.checkcookie(last, newest, session), newest);
 }
 
 QTEST_MAIN(tst_Referral)

@@ -157,6 +157,9 @@ void tst_Switchboard::relay_data()
     row("payload without blank line is all headers", msg(7, "Hello"), {});
     row("empty payload", msg(7, {}), {});
     row("bare LF ends the line", "MSG 7 N 2\nHi", {});
+    row("a lone LF in the body is a line end in the transcript", msg(7, headers + "a\nb"),
+        "alice: a<nl>b\r\n");
+    row("a lone CR too", msg(7, headers + "a\rb"), "alice: a<nl>b\r\n");
     row("command word in any letter case", "mSg 7 N " + QByteArray::number(headers.size() + 2)
             + "\r\n" + headers + "Hi", "alice: Hi\r\n");
 }
