@@ -39,9 +39,13 @@ void NotificationServer::tellListGone(const QString &listcode, const QString &ta
     // (another user's ADD, say) must not show the user online after this FLN.
     if (!userstates.value(tag).isEmpty())
         setState(tag, QString());
+    // As presence notices: a watcher the user blocks is told nothing.
     const store::EntryMap entries = m_services.store.getlist(listcode, tag);
-    for (const auto &[entry, name] : entries)
-        sendmsgtousr(entry, Offline + tag, false);
+    const store::EntryMap block = m_services.store.getlist(u"bl"_s, tag);
+    for (const auto &[entry, name] : entries) {
+        if (!block.contains(entry))
+            sendmsgtousr(entry, Offline + tag, false);
+    }
 }
 
 void NotificationServer::onPeerClosed(int i)

@@ -7,6 +7,7 @@
 
 #include "notification/dispatch.h"
 #include "notification/framing.h"
+#include "notification/presence.h"
 #include "platform/clock.h"
 #include "platform/poller.h"
 #include "platform/settings.h"
@@ -224,9 +225,13 @@ void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg
     }
 }
 
-platform::Task<> NotificationServer::ring(QString invitee, QString line)
+platform::Task<> NotificationServer::ring(QString caller, QString invitee, QString line)
 {
-    sendmsgtousr(invitee, line, false);
+    // The rules of presence notices: a hidden user, and one who blocks the caller, hears
+    // nothing of the caller.
+    if (userstates.value(invitee) != presence::Hidden
+        && !m_services.store.getlist(u"bl"_s, invitee).contains(caller))
+        sendmsgtousr(invitee, line, false);
     co_return;
 }
 

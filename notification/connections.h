@@ -137,7 +137,7 @@ public:
     void setState(const QString &usr, const QString &state);
 
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
-    platform::Task<> ring(QString invitee, QString line) override;
+    platform::Task<> ring(QString caller, QString invitee, QString line) override;
 
     // Dead slots, late logins, the listener and the presence of users with no connection;
     // every 2 s.

@@ -82,12 +82,16 @@ platform::Task<> add(Context &ctx)
     const QString contactUser = stored.isEmpty() ? contact : stored;
 
     if (forward) {
-        // A contact that has not synchronised since the server started has version 0.
-        const qint64 contactVersion = ns.listversions.value(contactUser);
-        ns.sendmsgtousr(contactUser,
-                        AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
-                                + friendlyNameOf(ns, ctx.user),
-                        false);
+        // A contact who blocks the user is not told (the entry is stored all the same and
+        // shows in the contact's next SYN). One that has not synchronised since the server
+        // started has version 0.
+        if (!store.getlist(Block, contactUser).contains(ctx.user)) {
+            const qint64 contactVersion = ns.listversions.value(contactUser);
+            ns.sendmsgtousr(contactUser,
+                            AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
+                                    + friendlyNameOf(ns, ctx.user),
+                            false);
+        }
         ns.listversions.insert(ctx.user, list_sync::nextVersion(ns.listversions.value(ctx.user)));
     }
 

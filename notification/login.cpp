@@ -97,6 +97,10 @@ platform::Task<> secondStage(Context &ctx)
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
+    // Another account logged in on this connection is logged out first, as if by OUT.
+    const QString previous = ctx.ns.slot(ctx.slot).Tag;
+    if (NotificationServer::isLoggedIn(previous) && previous != user)
+        ctx.ns.tellListGone(u"rl"_s, previous, ctx.slot);
     ctx.ns.setTag(ctx.slot, QString());
     ctx.ns.sendmsgtousr(user, OrderedOff, true);
     ctx.ns.setTag(ctx.slot, user);

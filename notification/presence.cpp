@@ -17,7 +17,6 @@ namespace notification {
 
 namespace {
 
-constexpr auto Hidden = "HDN"_L1;
 // A client's way of going offline; stored as the empty state.
 constexpr auto GoingOffline = "FLN"_L1;
 // "CHG trid state": the echo.
@@ -36,8 +35,9 @@ constexpr auto InvalidState = "201 "_L1;
 // every watcher as it came, whatever its length.
 bool isState(const QString &word)
 {
-    static const QLatin1StringView states[] = { "NLN"_L1, "BSY"_L1, "IDL"_L1, "BRB"_L1, "AWY"_L1,
-                                                "PHN"_L1, "LUN"_L1, Hidden, GoingOffline };
+    static const QLatin1StringView states[] = { "NLN"_L1, "BSY"_L1, "IDL"_L1,
+                                                "BRB"_L1, "AWY"_L1, "PHN"_L1,
+                                                "LUN"_L1, presence::Hidden, GoingOffline };
     return std::find(std::begin(states), std::end(states), word) != std::end(states);
 }
 

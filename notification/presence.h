@@ -14,6 +14,8 @@ struct Context;
 namespace notification::presence {
 
 inline constexpr QLatin1StringView ChgWord("CHG");
+// The state of a user who is online but shows as offline.
+inline constexpr QLatin1StringView Hidden("HDN");
 
 platform::Task<> chg(Context &ctx);
 

@@ -92,7 +92,8 @@ QString PassWatch::describe(Clock::duration total, const Tally (&tally)[int(Kind
     const Clock::duration rest = total > accounted ? total - accounted : Clock::duration();
     line += u" the rest (timers, other events) %1 ms"_s.arg(milliseconds(rest), 0, 'f', 1);
     if (slowPasses > 1)
-        line += u"; %1 passes over %2 ms since the last report"_s.arg(slowPasses).arg(Limit.count());
+        line += u"; %1 passes over %2 ms since the last report"_s.arg(slowPasses)
+                        .arg(Limit.count());
     return line;
 }
 

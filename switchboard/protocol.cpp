@@ -173,7 +173,7 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
 
     const QPointer<sb> guard(this);
     // An invitee without a notification connection is not rung; the caller is told all the same.
-    co_await m_services.ringer.ring(invitee, ring);
+    co_await m_services.ringer.ring(caller, invitee, ring);
     if (!alive(guard))
         co_return;
     sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));

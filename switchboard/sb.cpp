@@ -264,7 +264,8 @@ void sb::sendtoallbut(const QString &excludeusr, const QByteArray &cmd)
 
 void sb::relay(const QString &excludeusr, const QByteArray &message)
 {
-    sendto(message, [&excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
+    sendto(message,
+           [&excludeusr](const QString &tag) { return tag != Newbie && tag != excludeusr; });
 }
 
 void sb::sweep()

@@ -24,9 +24,9 @@ class Ringer
 {
 public:
     virtual ~Ringer() = default;
-    // Sends the ringing line to every live notification connection of the invitee, waiting
-    // for each send; nobody is rung when the invitee has none.
-    virtual platform::Task<> ring(QString invitee, QString line) = 0;
+    // Sends the ringing line to every live notification connection of the invitee; nobody is
+    // rung when the invitee has none, hides, or blocks the caller.
+    virtual platform::Task<> ring(QString caller, QString invitee, QString line) = 0;
 };
 
 // What a session needs from the rest of the process; all outlive every session.

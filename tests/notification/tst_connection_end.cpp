@@ -31,6 +31,8 @@ class tst_ConnectionEnd : public QObject
 private slots:
     void vanishedClientIsAnnouncedOnce();
     void departedUserIsNotShownOnlineAgain();
+    void blockedWatcherIsNotToldOfADeparture();
+    void loggingInAsAnotherAccountLogsTheFirstOut();
     void socketErrorTellsTheAllowList();
     void userLoggedInTwiceLosingOne();
     void connectionThatNeverLoggedIn();
@@ -86,6 +88,35 @@ void tst_ConnectionEnd::departedUserIsNotShownOnlineAgain()
     QVERIFY(!line.isNull());
     while (!(line = bob->expectLine(300)).isNull())
         QVERIFY2(!line.startsWith(u"NLN"_s), qPrintable(line));
+}
+
+void tst_ConnectionEnd::blockedWatcherIsNotToldOfADeparture()
+{
+    // bob has alice on his forward list, and alice blocks him.
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"fl"_s },
+                           { u"alice@x.org"_s, u"bob@x.org"_s, u"bl"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice.reset();
+    QTRY_COMPARE(ts.server->slot(ts.server->slotCount() - 1).ws->isConnected(), false);
+    ts.server->sweep();
+    QVERIFY(bob->expectSilence(200));
+}
+
+// The connection logged in as alice logs in as carol: alice's watchers hear that she went.
+void tst_ConnectionEnd::loggingInAsAnotherAccountLogsTheFirstOut()
+{
+    TestServer ts(users, contacts);
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+    alice->send(u"USR 2 MD5 I carol@x.org"_s);
+    const QString challenge = alice->expectLine().section(u' ', 4, 4);
+    alice->send(u"USR 3 MD5 S "_s + md5Hex(challenge + u"c"_s));
+    QCOMPARE(alice->expectLine(), u"USR 3 OK carol@x.org Carol"_s);
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), QString());
 }
 
 void tst_ConnectionEnd::socketErrorTellsTheAllowList()

@@ -63,6 +63,7 @@ private slots:
     void missingWords_data();
     void missingWords();
     void userRemovedWhileOnline();
+    void blockingContactIsNotToldOfAnAdd();
     void refusedEdits_data();
     void refusedEdits();
 };
@@ -280,6 +281,21 @@ void tst_ListEdit::userRemovedWhileOnline()
     QVERIFY(bob->expectSilence(100));
     bob->send(u"CHG 4 NLN"_s);
     QCOMPARE(bob->expectLine(), u"CHG 4 NLN"_s);
+}
+
+// bob blocks alice: her ADD of bob to her forward list is stored, and bob is not told.
+void tst_ListEdit::blockingContactIsNotToldOfAnAdd()
+{
+    TestServer ts(users, { { u"bob@x.org"_s, u"alice@x.org"_s, u"bl"_s } });
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"ADD 4 FL bob@x.org bob"_s);
+    QString line;
+    while (!(line = alice->expectLine()).isNull() && !line.startsWith(u"ADD 4 "_s)) { }
+    QCOMPARE(line, u"ADD 4 FL 1 bob@x.org Bob"_s);
+    for (QString heard; !(heard = bob->expectLine(200)).isNull();)
+        QVERIFY2(!heard.startsWith(u"ADD 0 RL"_s), qPrintable(heard));
+    QVERIFY(contactRows(ts.dir()).contains(u"alice@x.org>bob@x.org:FL"_s));
 }
 
 // Edits that name no list a client edits, and names the operator's tools would refuse: an

@@ -68,6 +68,8 @@ private slots:
     void transcriptThatCannotBeMade();
     void participantLeavesDuringFanOut();
     void stalledParticipantHoldsUpNobody();
+    void ringingFollowsBlockAndHiding_data();
+    void ringingFollowsBlockAndHiding();
     void sessionEndsDuringCal();
     void windowPlacement_data();
     void windowPlacement();
@@ -588,6 +590,29 @@ void tst_Switchboard::stalledParticipantHoldsUpNobody()
     QCOMPARE(bob->sent.count("MSG alice@x.org Alice 2\r\nhi"), 3);
 }
 
+// An invitee who blocks the caller, or hides, is not rung; the caller is told RINGING all the
+// same, as for an invitee who is offline.
+void tst_Switchboard::ringingFollowsBlockAndHiding_data()
+{
+    QTest::addColumn<QString>("bobSays");
+    QTest::newRow("bob blocks alice") << u"ADD 9 BL alice@x.org alice"_s;
+    QTest::newRow("bob hides") << u"CHG 9 HDN"_s;
+}
+
+void tst_Switchboard::ringingFollowsBlockAndHiding()
+{
+    QFETCH(QString, bobSays);
+    Chat chat;
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    bobNs->send(bobSays);
+    QVERIFY(bobNs->expectLine().startsWith(bobSays.left(5)));
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    alice->send(u"CAL 2 bob@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"CAL 2 RINGING "_s + QString::number(session->sessionid));
+    QVERIFY(bobNs->expectSilence(200));
+}
+
 void tst_Switchboard::sessionEndsDuringCal()
 {
     Chat chat;
@@ -597,7 +622,7 @@ void tst_Switchboard::sessionEndsDuringCal()
     {
         QStringList rung;
         QObject context;
-        platform::Task<> ring(QString, QString line) override
+        platform::Task<> ring(QString, QString, QString line) override
         {
             rung << line;
             co_await platform::Sleep(&context, std::chrono::milliseconds(200));
