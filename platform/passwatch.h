@@ -59,16 +59,16 @@ public:
         Clock::time_point m_start;
     };
 
-    // The report for a pass of `total` with these sections: for tests.
+private:
+    // What the sections of a kind added up to in the pass under way.
     struct Tally
     {
         Clock::duration time {};
         long items = 0;
     };
+    // The report line for a pass of `total` with these sections.
     static QString describe(Clock::duration total, const Tally (&tally)[int(Kind::Count)],
                             int slowPassesSinceLastReport);
-
-private:
     void clear();
 
     std::function<void(const QString &)> m_report;

@@ -18,6 +18,7 @@
 
 #include "store/sqlite/database.h"
 
+#include "common/args.h"
 #include "common/proc.h"
 #include "common/server.h"
 
@@ -85,41 +86,27 @@ struct Options
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage(2);
-            return argv[++i];
-        };
-        const auto number = [&](int low, int high) {
-            const std::string text = next();
-            char *end = nullptr;
-            const long v = std::strtol(text.c_str(), &end, 10);
-            if (*end || v < low || v > high)
-                usage(2);
-            return int(v);
-        };
-        if (arg == "--clients")
-            o.clients = number(1, 10000);
-        else if (arg == "--contacts")
-            o.contacts = number(1, 100);
-        else if (arg == "--seconds")
-            o.seconds = number(1, 3600);
-        else if (arg == "--rounds")
-            o.rounds = number(1, 50);
-        else if (arg == "--dir")
-            o.dir = next();
-        else if (arg == "--server")
-            o.server = next();
-        else if (arg == "--baseline")
-            o.baseline = next();
-        else if (arg == "--help" || arg == "-h")
+    Arguments args(argc, argv, usage);
+    while (const char *flag = args.flag()) {
+        if (args.is(flag, "--clients"))
+            o.clients = args.number(1, 10000);
+        else if (args.is(flag, "--contacts"))
+            o.contacts = args.number(1, 100);
+        else if (args.is(flag, "--seconds"))
+            o.seconds = args.number(1, 3600);
+        else if (args.is(flag, "--rounds"))
+            o.rounds = args.number(1, 50);
+        else if (args.is(flag, "--dir"))
+            o.dir = args.text();
+        else if (args.is(flag, "--server"))
+            o.server = args.text();
+        else if (args.is(flag, "--baseline"))
+            o.baseline = args.text();
+        else if (args.is(flag, "--help") || args.is(flag, "-h"))
             usage(0);
         else
             usage(2);
     }
-    o.contacts = std::min(o.contacts, o.clients);
     return o;
 }
 

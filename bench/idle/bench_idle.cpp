@@ -4,6 +4,7 @@
 // accepted and served it, and then stays silent). Prints CPU time, CPU share, the number of
 // times the server woke up (context switches) and its resident memory.
 
+#include "common/args.h"
 #include "common/proc.h"
 
 #include <QTemporaryDir>
@@ -62,27 +63,15 @@ struct Options
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        auto next = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage(2);
-            return argv[++i];
-        };
-        auto number = [&](long low, long high) -> int {
-            char *end = nullptr;
-            const long v = std::strtol(next(), &end, 10);
-            if (*end || v < low || v > high)
-                usage(2);
-            return int(v);
-        };
-        if (!std::strcmp(arg, "--connections"))
-            o.connections = number(0, 900);
-        else if (!std::strcmp(arg, "--seconds"))
-            o.seconds = number(1, 600);
-        else if (!std::strcmp(arg, "--server"))
-            o.server = next();
-        else if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))
+    Arguments args(argc, argv, usage);
+    while (const char *flag = args.flag()) {
+        if (args.is(flag, "--connections"))
+            o.connections = args.number(0, 900);
+        else if (args.is(flag, "--seconds"))
+            o.seconds = args.number(1, 600);
+        else if (args.is(flag, "--server"))
+            o.server = args.text();
+        else if (args.is(flag, "--help") || args.is(flag, "-h"))
             usage(0);
         else
             usage(2);

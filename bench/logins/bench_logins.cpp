@@ -22,6 +22,7 @@
 
 #include "store/sqlite/database.h"
 
+#include "common/args.h"
 #include "common/proc.h"
 #include "common/server.h"
 
@@ -107,35 +108,23 @@ struct Options
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        auto next = [&]() -> const char * {
-            if (i + 1 >= argc)
-                usage(2);
-            return argv[++i];
-        };
-        auto number = [&](long low, long high) -> int {
-            char *end = nullptr;
-            const long v = std::strtol(next(), &end, 10);
-            if (*end || v < low || v > high)
-                usage(2);
-            return int(v);
-        };
-        if (!std::strcmp(arg, "--clients"))
-            o.clients = number(1, 20000);
-        else if (!std::strcmp(arg, "--contacts"))
-            o.contacts = number(0, 100);
-        else if (!std::strcmp(arg, "--parallel"))
-            o.parallel = number(1, 20000);
-        else if (!std::strcmp(arg, "--runs"))
-            o.runs = number(1, 50);
-        else if (!std::strcmp(arg, "--idle"))
-            o.idle = number(0, 100000);
-        else if (!std::strcmp(arg, "--hold"))
-            o.hold = number(0, 600);
-        else if (!std::strcmp(arg, "--server"))
-            o.server = next();
-        else if (!std::strcmp(arg, "--help") || !std::strcmp(arg, "-h"))
+    Arguments args(argc, argv, usage);
+    while (const char *flag = args.flag()) {
+        if (args.is(flag, "--clients"))
+            o.clients = args.number(1, 20000);
+        else if (args.is(flag, "--contacts"))
+            o.contacts = args.number(0, 100);
+        else if (args.is(flag, "--parallel"))
+            o.parallel = args.number(1, 20000);
+        else if (args.is(flag, "--runs"))
+            o.runs = args.number(1, 50);
+        else if (args.is(flag, "--idle"))
+            o.idle = args.number(0, 100000);
+        else if (args.is(flag, "--hold"))
+            o.hold = args.number(0, 600);
+        else if (args.is(flag, "--server"))
+            o.server = args.text();
+        else if (args.is(flag, "--help") || args.is(flag, "-h"))
             usage(0);
         else
             usage(2);
