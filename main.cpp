@@ -130,6 +130,9 @@ int main(int argc, char **argv)
     Options options = parseOptions(parser, arguments);
     // A reader of standard output that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes the write that passes it fail (and be reported) instead of
+    // ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Every file is found relative to the working directory from here on.
     if (!options.directory.isEmpty() && !QDir::setCurrent(options.directory))
         fail(u"--directory: cannot work in "_s + options.directory);
@@ -181,17 +184,28 @@ int main(int argc, char **argv)
     // leaving database2.mdb behind for the operator to remove.
     platform::Termination termination;
 
+    // One server per folder: a second one would compact the database under the first. Taken
+    // before the port, so that a second start names the server already running.
+    std::unique_ptr<QLockFile> hold;
+    try {
+        hold = store::sqlite::Database::holdFolder(QDir::currentPath());
+    } catch (const store::StartupError &e) {
+        fail(QString::fromLocal8Bit(e.what()));
+    }
+
     platform::Poller poller;
     // A pass of the event loop that holds every connection up for long is reported, with what
     // ran in it.
     platform::PassWatch passWatch([](const QString &line) { qWarning("%s", qPrintable(line)); });
     auto listener = std::make_unique<platform::FdListener>(poller);
-    if (!listener->listen(options.port))
+    if (!listener->listen(options.port)) {
+        hold.reset();
         fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
+    }
 
     std::unique_ptr<store::SqliteStore> database;
     try {
-        database = store::SqliteStore::open(QDir::currentPath());
+        database = store::SqliteStore::open(QDir::currentPath(), std::move(hold));
     } catch (const store::StartupError &e) {
         fail(QString::fromLocal8Bit(e.what()));
     }

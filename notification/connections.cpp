@@ -7,6 +7,7 @@
 
 #include "notification/dispatch.h"
 #include "notification/framing.h"
+#include "notification/logmask.h"
 #include "notification/presence.h"
 #include "platform/clock.h"
 #include "platform/poller.h"
@@ -253,9 +254,10 @@ void NotificationServer::addtolog(int n, const QString &t)
 {
     LogPane &pane = slot(n).Log;
     // A line may be 64 KiB: a pane shows its start, so that updating it costs little.
-    const QString shown = t.size() <= MaxPaneLine
-            ? t
-            : t.left(MaxPaneLine) + u" [... %1 more]"_s.arg(t.size() - MaxPaneLine);
+    const QString line = maskedForLog(t);
+    const QString shown = line.size() <= MaxPaneLine
+            ? line
+            : line.left(MaxPaneLine) + u" [... %1 more]"_s.arg(line.size() - MaxPaneLine);
     if (!pane.visible) {
         pane.visible = true;
         emit paneVisibilityChanged(n, true);

@@ -25,6 +25,9 @@ constexpr auto UnknownCommand = "200 "_L1;
 constexpr auto MissingParameter = "300 "_L1;
 // A handler failed in a way it did not answer itself (a store failure, say).
 constexpr auto InternalError = "500 "_L1;
+// A transaction number longer than any client's: "200" and the number, and the command is
+// not run. Every line of a reply carries the number, so a long one would multiply.
+constexpr auto MalformedCommand = "200 "_L1;
 
 // Tested in this order; the first match decides.
 const std::array routes {
@@ -57,6 +60,11 @@ bool Context::stillHere() const
     return ns.holds(slot, serial);
 }
 
+void Context::sendNow(const QString &line)
+{
+    sendReplyLine(ns, slot, serial, line);
+}
+
 platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
 {
     // A change an operator command made is seen by the next command. What the connection is
@@ -74,7 +82,9 @@ platform::Task<> dispatchLine(NotificationServer &ns, int slot, QString line)
     ns.addtolog(slot, "C: "_L1 + line);
 
     const Route *route = findRoute(ctx.words.first().toUpper());
-    if (!route) {
+    if (ctx.trid.size() > MaxTransactionId) {
+        ctx.reply.append(MalformedCommand + ctx.trid);
+    } else if (!route) {
         ctx.reply.append(UnknownCommand + ctx.trid);
     } else if (route->needsLogin && !NotificationServer::isLoggedIn(ctx.user)) {
         // Commands for logged-in users are silent on any other connection.

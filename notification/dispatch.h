@@ -33,9 +33,14 @@ struct Context
     QStringList reply;
 
     QString word(qsizetype i) const { return words.value(i); }
+    // Sends one reply line at once, ahead of `reply`: for replies too long to keep whole.
+    void sendNow(const QString &line);
     // False once the slot has been given to another connection.
     bool stillHere() const;
 };
+
+// The longest transaction number a command may carry (clients count in decimal).
+inline constexpr qsizetype MaxTransactionId = 32;
 
 using Handler = platform::Task<> (*)(Context &);
 

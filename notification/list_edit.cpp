@@ -38,8 +38,9 @@ constexpr auto Ok = " OK "_L1;
 // "209 trid": the new friendly name is empty, longer than clients allow, or holds a control
 // character; nothing is stored.
 constexpr auto InvalidFriendlyname = "209 "_L1;
-// "201 trid": the list code names no list a client edits; nothing is stored.
-constexpr auto InvalidList = "201 "_L1;
+// "201 trid": the list code names no list a client edits, or the address is longer than any
+// user's; nothing is stored.
+constexpr auto InvalidParameter = "201 "_L1;
 
 // Forward, allow and block lists, in any letter case: the lists a client edits. (The reverse
 // list is the server's: the other users' forward lists.)
@@ -62,8 +63,8 @@ platform::Task<> add(Context &ctx)
     store::Store &store = ns.services().store;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
-    if (!isEditableList(code)) {
-        ctx.reply.append(InvalidList + ctx.trid);
+    if (!isEditableList(code) || contact.size() > store::MaxAddress) {
+        ctx.reply.append(InvalidParameter + ctx.trid);
         co_return;
     }
     if (!store.hasUser(contact)) {
@@ -113,8 +114,8 @@ platform::Task<> rem(Context &ctx)
     NotificationServer &ns = ctx.ns;
     const QString code = ctx.word(2);
     const QString contact = ctx.word(3);
-    if (!isEditableList(code)) {
-        ctx.reply.append(InvalidList + ctx.trid);
+    if (!isEditableList(code) || contact.size() > store::MaxAddress) {
+        ctx.reply.append(InvalidParameter + ctx.trid);
         co_return;
     }
     co_await ns.services().store.removefromlist({ ctx.user, code, contact });
@@ -135,6 +136,10 @@ platform::Task<> rea(Context &ctx)
     const QString address = ctx.word(2);
     const QString name = ctx.word(3);
 
+    if (address.size() > store::MaxAddress) {
+        ctx.reply.append(InvalidParameter + ctx.trid);
+        co_return;
+    }
     if (address.toLower() != ctx.user.toLower()) {
         // Another user's name is not ours to change: answer with it as it stands.
         if (store.hasUser(address))

@@ -49,22 +49,22 @@ platform::Task<> syn(Context &ctx)
     ctx.ns.setState(ctx.user, QString());
     const QString version = QString::number(nextVersion(held));
 
-    ctx.reply.append(SynReply + ctx.trid + u' ' + version);
-    ctx.reply.append(GtcReply + ctx.trid + u' ' + version + GtcValue);
-    ctx.reply.append(BlpReply + ctx.trid + u' ' + version + BlpValue);
+    // A user's lists may be long: each line goes as it is made.
+    ctx.sendNow(SynReply + ctx.trid + u' ' + version);
+    ctx.sendNow(GtcReply + ctx.trid + u' ' + version + GtcValue);
+    ctx.sendNow(BlpReply + ctx.trid + u' ' + version + BlpValue);
     store::Store &store = ctx.ns.services().store;
     for (const ListCode &list : Lists) {
         const QString head = ListLine + ctx.trid + u' ' + list.wire + u' ' + version + u' ';
         const store::EntryMap entries = store.getlist(list.store, ctx.user);
         if (entries.isEmpty()) {
-            ctx.reply.append(head + EmptyList);
+            ctx.sendNow(head + EmptyList);
             continue;
         }
         const QString count = QString::number(entries.size());
         qsizetype k = 0;
         for (const auto &[address, name] : entries)
-            ctx.reply.append(head + QString::number(++k) + u' ' + count + u' ' + address + u' '
-                             + name);
+            ctx.sendNow(head + QString::number(++k) + u' ' + count + u' ' + address + u' ' + name);
     }
     ctx.ns.listversions.insert(ctx.user, nextVersion(held));
     co_return;

@@ -7,6 +7,7 @@
 #include "platform/socket.h"
 #include "platform/task.h"
 #include "platform/settings.h"
+#include "store/fields.h"
 #include "store/store.h"
 
 #include <QCryptographicHash>
@@ -129,7 +130,8 @@ platform::Task<> usr(Context &ctx)
         co_return;
     }
     const QString address = ctx.word(4);
-    if (!ctx.ns.services().store.hasUser(address)) {
+    // No user has an address longer than any real one.
+    if (address.size() > store::MaxAddress || !ctx.ns.services().store.hasUser(address)) {
         ctx.reply.append(AuthFailed);
         co_return;
     }

@@ -25,4 +25,14 @@ void sendReply(NotificationServer &ns, int slot, quint64 serial, const QStringLi
     }
 }
 
+void sendReplyLine(NotificationServer &ns, int slot, quint64 serial, const QString &line)
+{
+    if (!ns.holds(slot, serial))
+        return;
+    ns.addtolog(slot, "S: "_L1 + line);
+    platform::Socket *const socket = ns.slot(slot).ws;
+    if (socket->isConnected())
+        socket->send(QByteArray(line.toLatin1()).append("\r\n"));
+}
+
 } // namespace notification

@@ -16,5 +16,7 @@ class NotificationServer;
 // connection to be closed once the send completes.
 void sendReply(NotificationServer &ns, int slot, quint64 serial,
                const QStringList &reply);
+// One reply line, at once, for a handler whose reply is long: it is not kept whole.
+void sendReplyLine(NotificationServer &ns, int slot, quint64 serial, const QString &line);
 
 } // namespace notification

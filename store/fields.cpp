@@ -25,6 +25,8 @@ QString fieldProblem(Field field, const QString &text)
 {
     if (field == Field::Friendlyname && text.size() > MaxFriendlyname)
         return u"a friendly name has at most %1 characters"_s.arg(MaxFriendlyname);
+    if (field == Field::Address && text.size() > MaxAddress)
+        return u"an address has at most %1 characters"_s.arg(MaxAddress);
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u > 0xff)

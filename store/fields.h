@@ -17,6 +17,10 @@ enum class Field { Address, Password, Friendlyname };
 // one only costs every contact of its owner.
 inline constexpr qsizetype MaxFriendlyname = 387;
 
+// The longest address, in characters: the longest an Internet mail address can be. Nothing
+// longer names a user, so no command keeps or passes one on.
+inline constexpr qsizetype MaxAddress = 254;
+
 // Why the text cannot be stored as the field, for the operator; empty when it can.
 // Emptiness is not judged here: callers decide what an empty text means.
 QString fieldProblem(Field field, const QString &text);

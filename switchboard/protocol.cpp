@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
+#include "store/fields.h"
 #include "store/store.h"
 
 #include <QPlainTextEdit>
@@ -162,6 +163,11 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     // No address, nobody to ring: no cookie is made and nothing is confirmed.
     if (words.value(2).isEmpty())
         co_return;
+    // Nobody has an address longer than any real one: refused, and nothing kept for it.
+    if (words.at(2).size() > store::MaxAddress) {
+        refuse(s, trid);
+        co_return;
+    }
     // The invitee as stored, whatever the letter case the caller wrote: the connections to
     // ring carry that spelling. An address with no user keeps the caller's.
     const QString stored = m_services.store.storedAddress(words.at(2));

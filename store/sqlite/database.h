@@ -3,6 +3,7 @@
 #include "store/store.h"
 #include "store/view.h"
 
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +39,11 @@ public:
     static std::unique_ptr<Database> opendatabase(const QString &directory);
     // The compaction of opendatabase alone: database.mdb is replaced, nothing stays open.
     static void compact(const QString &directory);
+    // A server's hold on the folder's database, taken before the compaction and kept until the
+    // server ends: a second server on the same folder would replace the file under the first.
+    // Throws StartupError naming the server that holds it. A holder that died without letting
+    // go is noticed and its hold taken over. Operator commands take no hold.
+    static std::unique_ptr<QLockFile> holdFolder(const QString &directory);
     // Opens database.mdb as it is, beside a running server (operator commands, tools).
     // Throws StartupError like opendatabase.
     static std::unique_ptr<Database> openExisting(const QString &directory);

@@ -173,10 +173,14 @@ SqliteStore::SqliteStore()
 {
 }
 
-std::unique_ptr<SqliteStore> SqliteStore::open(const QString &directory)
+std::unique_ptr<SqliteStore> SqliteStore::open(
+    const QString &directory, std::unique_ptr<QLockFile> hold)
 {
+    if (!hold)
+        hold = sqlite::Database::holdFolder(directory);
     sqlite::Database::compact(directory);
     std::unique_ptr<SqliteStore> store(new SqliteStore());
+    store->m_hold = std::move(hold);
     // The store thread opens the file (a SQLite connection belongs to the thread that made it)
     // and reads it; start-up waits for that.
     std::promise<Snapshot> opened;

@@ -3,6 +3,7 @@
 #include "store/store.h"
 #include "store/view.h"
 
+#include <QLockFile>
 #include <QObject>
 
 #include <deque>
@@ -30,9 +31,11 @@ class SqliteStore final : public QObject, public Store
 {
     Q_OBJECT
 public:
-    // Server start-up: compacts database.mdb (see sqlite::Database::opendatabase), opens it on
-    // the store thread in WAL mode and reads it into memory. Throws StartupError.
-    static std::unique_ptr<SqliteStore> open(const QString &directory);
+    // Server start-up: holds the folder (see sqlite::Database::holdFolder; `hold` when the
+    // caller took it already), compacts database.mdb (see sqlite::Database::opendatabase),
+    // opens it on the store thread in WAL mode and reads it into memory. Throws StartupError.
+    static std::unique_ptr<SqliteStore> open(
+        const QString &directory, std::unique_ptr<QLockFile> hold = nullptr);
     // Every write started is made (or fails) before the file is closed.
     ~SqliteStore() override;
 
@@ -78,6 +81,9 @@ private:
     // Resumes the handlers whose requests have ended, for a share of the pass at most.
     void resumeReady();
 
+    // The folder's database is this server's (see sqlite::Database::holdFolder) until the
+    // store thread has ended.
+    std::unique_ptr<QLockFile> m_hold;
     std::shared_ptr<Shared> m_shared;
     View m_view;
     qsizetype m_pending = 0;

@@ -2,12 +2,19 @@
 
 #include "store/sqlite/sql.h"
 #include "store/sqlite/database.h"
+#include "store/sqlite/startup.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -105,31 +112,61 @@ void createIndexes(sql::Connection &connection)
     connection.run(IndexContactListed);
 }
 
-// Writes the compacted copy over database.mdb. QSaveFile writes beside the target and renames
-// over it only once all is on disk, so a crash leaves either the old file or the new one.
-void copyBack(const QString &compacted, const QString &path)
+// Throws the failure of a copy being written, and drops the copy.
+[[noreturn]] void copyFailed(QSaveFile &target, const QString &path, const QString &why)
 {
-    QFile source(compacted);
-    if (!source.open(QIODevice::ReadOnly))
-        throw startupError(compacted, source.errorString());
-    QSaveFile target(path);
-    if (!target.open(QIODevice::WriteOnly))
-        throw startupError(path, "cannot write it: "_L1 + target.errorString());
+    target.cancelWriting();
+    throw startupError(path, "cannot replace it with the compacted copy: "_L1 + why);
+}
+
+} // namespace
+
+// QSaveFile writes beside the target and renames over it only on commit(), so a crash leaves
+// either the old file or the new one. It does not see every failure itself: a write the disk
+// cuts short is no error to it, and it ignores a failed flush to the disk. Each is checked
+// here before the commit.
+void replaceWithCopy(const QString &source, const QString &target)
+{
+    QFile from(source);
+    if (!from.open(QIODevice::ReadOnly))
+        throw startupError(source, from.errorString());
+    const qint64 size = from.size();
+    QSaveFile to(target);
+    if (!to.open(QIODevice::WriteOnly))
+        throw startupError(target, "cannot write it: "_L1 + to.errorString());
     // QSaveFile gives the new file the old one's mode; a database once readable by others
     // becomes private here.
-    if (!target.setPermissions(OwnerOnly))
-        throw startupError(path, "cannot make it private: "_L1 + target.errorString());
-    while (!source.atEnd()) {
-        const QByteArray chunk = source.read(1 << 20);
-        if (chunk.isEmpty() && source.error() != QFileDevice::NoError)
-            throw startupError(compacted, source.errorString());
-        if (target.write(chunk) != chunk.size())
-            break; // commit() reports it
+    if (!to.setPermissions(OwnerOnly))
+        copyFailed(to, target, "cannot make the copy private: "_L1 + to.errorString());
+    qint64 copied = 0;
+    while (copied < size) {
+        const QByteArray chunk = from.read(1 << 20);
+        if (chunk.isEmpty())
+            throw startupError(source,
+                from.error() != QFileDevice::NoError ? from.errorString()
+                                                     : "it ended before its size"_L1);
+        const qint64 written = to.write(chunk);
+        if (written != chunk.size()) {
+            const QString why = to.error() != QFileDevice::NoError ? to.errorString()
+                                                                   : u"is the disk full?"_s;
+            copyFailed(to, target,
+                u"the copy was cut short at %1 of %2 bytes (%3)"_s
+                    .arg(copied + std::max<qint64>(written, 0))
+                    .arg(size)
+                    .arg(why));
+        }
+        copied += written;
     }
-    if (!target.commit())
-        throw startupError(
-            path, "cannot replace it with the compacted copy: "_L1 + target.errorString());
+    if (!to.flush())
+        copyFailed(to, target, "cannot write the copy: "_L1 + to.errorString());
+    if (::fsync(to.handle()) != 0)
+        copyFailed(to, target,
+            "cannot flush the copy to the disk: "_L1 + QString::fromLocal8Bit(std::strerror(errno)));
+    if (!to.commit())
+        throw startupError(target, "cannot replace it with the compacted copy: "_L1 + to.errorString());
 }
+
+namespace {
 
 // Removes database2.mdb when this start-up made it and did not get to the end.
 class CompactedCopy
@@ -155,6 +192,30 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<QLockFile> Database::holdFolder(const QString &directory)
+{
+    const QString path = QDir(directory).absoluteFilePath(DatabaseFile);
+    auto hold = std::make_unique<QLockFile>(path + ".lock"_L1);
+    // A server holds it for as long as it runs: only a holder that is gone makes it stale.
+    hold->setStaleLockTime(0);
+    if (hold->tryLock(0))
+        return hold;
+    if (hold->error() != QLockFile::LockFailedError)
+        throw startupError(path + ".lock"_L1,
+            hold->error() == QLockFile::PermissionError ? "cannot create it: permission denied"_L1
+                                                        : "cannot create it"_L1);
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    QString holder = u"another server"_s;
+    if (hold->getLockInfo(&pid, &host, &program))
+        holder = u"%1 (process %2%3)"_s.arg(program.isEmpty() ? u"another server"_s : program)
+                     .arg(pid)
+                     .arg(host.isEmpty() ? QString() : " on "_L1 + host);
+    throw startupError(path, "in use by "_L1 + holder + ", which serves this folder; stop it "
+                             "first (operator commands work beside it)"_L1);
+}
 
 std::unique_ptr<Database> Database::opendatabase(const QString &directory)
 {
@@ -211,7 +272,7 @@ void Database::compact(const QString &directory)
     } catch (const Failure &failure) {
         throw startupError(compacted.path(), "cannot index it: "_L1 + cause(failure));
     }
-    copyBack(compacted.path(), path);
+    replaceWithCopy(compacted.path(), path);
     if (!QFile::remove(compacted.path()))
         throw startupError(compacted.path(), "cannot remove it"_L1);
 }

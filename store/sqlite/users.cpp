@@ -84,17 +84,28 @@ std::optional<qint64> rowId(const QVariant &value)
 //   database.mdb later is seen by neither (start-up's rename comes before the Store opens).
 struct Database::Lookups
 {
+    static qsizetype bytesOf(const QString &wanted, const std::optional<UserRow> &row)
+    {
+        qsizetype characters = wanted.size();
+        if (row)
+            characters += row->address.size() + row->password.size() + row->friendlyname.size();
+        return characters * qsizetype(sizeof(QChar)) + qsizetype(sizeof(UserRow));
+    }
+
     explicit Lookups(const QString &path)
         : file(path)
     { }
 
-    // Lookups of addresses nobody has are kept too; a client can ask for any number of them.
+    // Lookups of addresses nobody has are kept too; a client can ask for any number of them,
+    // of any length the line allows. What is kept is bounded in entries and in bytes.
     static constexpr qsizetype MaxKept = 1 << 15;
+    static constexpr qsizetype MaxKeptBytes = 4 << 20;
 
     void forget()
     {
         stamp.reset();
         rows.clear();
+        keptBytes = 0;
         current.reset();
     }
     // The stamp in the file now, or as read earlier in this pass.
@@ -110,12 +121,14 @@ struct Database::Lookups
     void keep(const std::optional<sql::FileVersion::Stamp> &seen, const QString &wanted,
         const std::optional<UserRow> &row)
     {
-        if (!seen || seen != stamp || rows.size() >= MaxKept)
+        const qsizetype bytes = bytesOf(wanted, row);
+        if (!seen || seen != stamp || rows.size() >= MaxKept || keptBytes + bytes > MaxKeptBytes)
             forget();
-        if (!seen)
+        if (!seen || bytes > MaxKeptBytes)
             return;
         stamp = seen;
         rows.insert(wanted, row);
+        keptBytes += bytes;
     }
 
     const sql::FileVersion file;
@@ -127,6 +140,8 @@ struct Database::Lookups
     std::optional<std::optional<sql::FileVersion::Stamp>> current;
     // By lower-case address: the first user in stored order with it, or none.
     QHash<QString, std::optional<UserRow>> rows;
+    // The text rows holds, roughly in bytes.
+    qsizetype keptBytes = 0;
 };
 
 Database::Database(std::unique_ptr<sql::Connection> connection, const QString &path)

@@ -152,6 +152,19 @@ void tst_FilesAndData::filesAndData_data()
     QTest::newRow("REA naming an existing user on a locked database answers the name, not 205")
         << Reproduction(
                [] { lockedWrite({}, u"REA 3 bob@x.org Bobby"_s, u"REA 3 OK bob@x.org Bob"_s); });
+    // A client that is answered empty lists forgets its contacts.
+    QTest::newRow("SYN on a database changed and locked by another program answers the lists")
+        << Reproduction([] {
+               TestServer ts(users, {{u"alice@x.org"_s, u"bob@x.org"_s, u"fl"_s}});
+               auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+               Observer other(ts.dir());
+               QVERIFY(other.exec(u"UPDATE users SET Friendlyname = 'Bobby' WHERE ID = 2"_s));
+               Lock lock(ts.dir());
+               alice->send(u"SYN 1 0"_s);
+               const QStringList reply = alice->expectLines(7);
+               QCOMPARE(reply.value(3).section(u' ', 0, 6), u"LST 1 FL 1 1 1 bob@x.org"_s);
+               QCOMPARE(reply.value(6), u"LST 1 RL 1 0 0"_s);
+           });
 
     // List versions out of range.
     QTest::newRow("SYN with a version past the largest is refused") << Reproduction([] {

@@ -1,7 +1,9 @@
 // Resources a client or an operator could make the server spend without bound: rows stored
 // again and again, names that every list line and presence notice carries.
 
+#include "chat.h"
 #include "hostile.h"
+#include "notification/dispatch.h"
 #include "store/fields.h"
 
 using namespace Qt::StringLiterals;
@@ -13,6 +15,9 @@ const QStringList storedUsers = {u"alice@x.org|a|Alice"_s, u"bob@x.org|b|Bob"_s}
 
 // One character longer than a friendly name may be.
 const QString tooLong(store::MaxFriendlyname + 1, u'n');
+// One character longer than any real address; and one of 60 KB.
+const QString longAddress = QString(store::MaxAddress + 1 - 6, u'a') + u"@x.org"_s;
+const QString hugeAddress = QString(60000, u'a') + u"@x.org"_s;
 
 } // namespace
 
@@ -67,6 +72,67 @@ void tst_Resources::resources_data()
         w.type(w.window->scname, tooLong);
         w.refused(storedUsers);
     });
+    QTest::newRow("addresses longer than any real one are refused, nothing kept")
+        << Reproduction([] {
+               TestServer ts(users);
+               for (const QString &address : {longAddress, hugeAddress}) {
+                   auto c = ts.connect();
+                   c->send(u"USR 1 MD5 I "_s + address);
+                   QCOMPARE(c->expectLine(), u"911"_s);
+                   QVERIFY(ts.server->slot(ts.slotOf(*c)).pendingusr.isEmpty());
+                   auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+                   const struct
+                   {
+                       QString command;
+                       QString reply;
+                   } refused[] = {
+                       {u"ADD 2 FL "_s + address, u"201 2"_s},
+                       {u"ADD 3 BL "_s + address, u"201 3"_s},
+                       {u"REM 4 AL "_s + address, u"201 4"_s},
+                       {u"REA 5 "_s + address + u" Name"_s, u"201 5"_s},
+                   };
+                   for (const auto &[command, reply] : refused) {
+                       alice->send(command);
+                       QCOMPARE(alice->expectLine(), reply);
+                   }
+               }
+               QCOMPARE(Observer(ts.dir()).contacts(), QStringList());
+               QCOMPARE(Observer(ts.dir()).users(), storedUsers);
+           });
+    QTest::newRow("CAL of an address longer than any real one keeps no cookie")
+        << Reproduction([] {
+               Chat chat;
+               auto ns = chat.online(u"alice@x.org"_s);
+               const Referral r = chat.xfr(*ns);
+               QVERIFY(r.session);
+               auto alice = chat.knock(r.session);
+               alice->send(u"USR 1 alice@x.org "_s + r.cookie);
+               QVERIFY(alice->expectLine().startsWith(u"USR 1 OK"_s));
+               for (const QString &address : {longAddress, hugeAddress}) {
+                   alice->send(u"CAL 2 "_s + address);
+                   QCOMPARE(alice->expectLine(), u"200 2"_s);
+               }
+               QCOMPARE(chat.ts.cookies.cookies.size(), 0);
+           });
+    QTest::newRow("--add-user with an address longer than any real one is refused")
+        << Reproduction([] { refusedCommand({u"--add-user"_s, longAddress}); });
+    QTest::newRow("a transaction number longer than any client's is refused, not multiplied")
+        << Reproduction([] {
+               TestServer ts(users, {{u"alice@x.org"_s, u"bob@x.org"_s, u"fl"_s},
+                                        {u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s}});
+               auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+               const QString longest(notification::MaxTransactionId, u'7');
+               const QString longer = longest + u'7';
+               alice->send(u"SYN "_s + longer + u" 0"_s);
+               QCOMPARE(alice->expectLine(), u"200 "_s + longer);
+               QVERIFY(alice->expectSilence(100));
+               QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), qint64(0));
+               // The longest allowed is served as any other.
+               alice->send(u"SYN "_s + longest + u" 0"_s);
+               QCOMPARE(alice->expectLine(), u"SYN "_s + longest + u" 1"_s);
+               const QStringList rest = alice->expectLines(2 + 4);
+               QCOMPARE(rest.last(), u"LST "_s + longest + u" RL 1 0 0"_s);
+           });
 }
 
 void tst_Resources::resources()

@@ -46,6 +46,7 @@ void tst_Hostile::credentials_data()
     QTest::newRow("login in other letter case orders the first off") << u"spelling"_s;
     QTest::newRow("notices reach a login typed in other letter case") << u"notices"_s;
     QTest::newRow("fourth wrong answer on a connection is held") << u"held"_s;
+    QTest::newRow("the log shows no challenge, answer or cookie") << u"log"_s;
 }
 
 void tst_Hostile::credentials()
@@ -77,6 +78,37 @@ void tst_Hostile::credentials()
         alice->send(u"CHG 1 NLN"_s);
         QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
         QCOMPARE(bob->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+    } else if (fault == "log"_L1) {
+        auto c = ts.connect();
+        const QString challenged = challenge(*c, u"1"_s, u"alice@x.org"_s);
+        const QString digest = md5Hex(challenged + u"a"_s);
+        c->send(u"USR 2 md5 s "_s + digest);
+        QCOMPARE(c->expectLine(), u"USR 2 OK alice@x.org Alice"_s);
+        c->send(u"XFR 3 SB"_s);
+        const QString referral = c->expectLine(10000);
+        const QString cookie = referral.section(u' ', 5);
+        QVERIFY2(cookie.contains(u'.'), qPrintable(referral));
+        auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+        auto session = ts.server->switchboards.last();
+        const QString ring = ts.cookies.newcookie(u"bob@x.org"_s, session);
+        ts.server->sendmsgtousr(
+            u"bob@x.org"_s, u"RNG 1 127.0.0.1:1 CKI "_s + ring + u" alice@x.org Alice"_s, false);
+        QCOMPARE(bob->expectLine(), u"RNG 1 127.0.0.1:1 CKI "_s + ring + u" alice@x.org Alice"_s);
+
+        const QStringList logged = ts.server->slot(ts.slotOf(*c)).Log.lines
+                                   + ts.server->slot(ts.slotOf(*bob)).Log.lines;
+        const QString log = logged.join(u'\n');
+        for (const QString &secret : {challenged, digest, cookie, ring})
+            QVERIFY2(!log.contains(secret), qPrintable(log));
+        // What else the lines say stays.
+        for (const QString &kept :
+             {u"C: USR 1 MD5 I alice@x.org"_s, u"S: USR 1 MD5 S ********"_s,
+              u"C: USR 2 md5 s ********"_s, u"S: USR 2 OK alice@x.org Alice"_s,
+              u"S: RNG 1 127.0.0.1:1 CKI ******** alice@x.org Alice"_s}) {
+            QVERIFY2(logged.contains(kept), qPrintable(kept + u" not in:\n"_s + log));
+        }
+        QVERIFY2(log.contains(u"S: XFR 3 SB "_s) && log.contains(u" CKI ********"_s),
+                 qPrintable(log));
     } else if (fault == "held"_L1) {
         auto c = ts.connect();
         QVERIFY(!challenge(*c, u"1"_s, u"alice@x.org"_s).isEmpty());

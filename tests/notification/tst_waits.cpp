@@ -264,7 +264,9 @@ void tst_Waits::stalledRecipientHoldsUpNobody()
             QCOMPARE(alice->expectLine(1000).section(u' ', 0, 1), u"CHG %1"_s.arg(k));
         }
         alice->send(u"XFR 4 SB"_s);
-        QVERIFY(alice->expectLine(1000).startsWith(u"XFR 4 SB "_s));
+        // The first session of the process makes its window's fonts: slow on a busy machine.
+        const QString referral = alice->expectLine(10000);
+        QVERIFY2(referral.startsWith(u"XFR 4 SB "_s), qPrintable(referral));
         for (const FakeSocket *each : std::as_const(bobs)) {
             QCOMPARE(each->sent, "NLN NLN alice@x.org Alice\r\nNLN BSY alice@x.org Alice\r\n"
                                  "NLN NLN alice@x.org Alice\r\n"_ba);

@@ -111,6 +111,8 @@ void tst_Headless::startupFailures_data()
     QTest::newRow("no database") << u"missing"_s << u"database.mdb"_s;
     QTest::newRow("leftover compaction file") << u"leftover"_s << u"database2.mdb"_s;
     QTest::newRow("port taken") << u"port"_s << u"port"_s;
+    // Another port, the same folder: the second would compact the file under the first.
+    QTest::newRow("a server already serves the folder") << u"running"_s << u"process "_s;
 }
 
 void tst_Headless::startupFailures()
@@ -130,6 +132,14 @@ void tst_Headless::startupFailures()
         QVERIFY(holder.listen(QHostAddress::Any, 0));
         port = holder.serverPort();
     }
+    QProcess first;
+    QByteArray firstOutput;
+    quint16 firstPort = 0;
+    if (situation == "running"_L1) {
+        firstPort = startHeadless(first, QStringLiteral(MSNPD_BINARY), dir.path(), firstOutput);
+        QVERIFY2(firstPort != 0, firstOutput.constData());
+        message += QString::number(first.processId());
+    }
     QByteArray before;
     if (QFile db(dir.filePath(u"database.mdb"_s)); db.open(QIODevice::ReadOnly))
         before = db.readAll();
@@ -138,6 +148,26 @@ void tst_Headless::startupFailures()
     QVERIFY(run.code > 0);
     QVERIFY2(run.output.contains(message), qPrintable(run.output));
     QCOMPARE(run.output.trimmed().count(u'\n'), 0); // one clear line
+
+    if (firstPort != 0) {
+        // The first server still serves and writes; operator commands work beside it.
+        const Run added = runOnce(dir.path(), { u"--add-user"_s, u"new@x"_s });
+        QVERIFY2(added.code == 0, qPrintable(added.output));
+        LoopbackClient client(firstPort);
+        QVERIFY(client.isConnected());
+        client.send(u"VER 1 MSNP4"_s);
+        QCOMPARE(client.expectLine(), u"VER 1 MSNP4"_s);
+        client.send(u"INF 2"_s);
+        QCOMPARE(client.expectLine(), u"INF 2 MD5"_s);
+        client.send(u"USR 3 MD5 I new@x"_s);
+        QVERIFY2(client.expectLine().startsWith(u"USR 3 MD5 S "_s), "the new user is not found");
+        ::kill(pid_t(first.processId()), SIGTERM);
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(first.exitCode(), 0);
+        // The hold goes with the server: a new start serves the folder again.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList { u"database.mdb"_s });
+        return;
+    }
 
     QByteArray after;
     if (QFile db(dir.filePath(u"database.mdb"_s)); db.open(QIODevice::ReadOnly))

@@ -1,4 +1,5 @@
 #include "store/sqlite/database.h"
+#include "store/sqlite/startup.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <functional>
+
+#include <sys/resource.h>
 
 using namespace Qt::StringLiterals;
 using Store = store::sqlite::Database;
@@ -230,6 +234,9 @@ private slots:
     void startupCompactsAndKeepsEverything();
     void startupFails_data();
     void startupFails();
+    void copyCutShortLeavesTheFile_data();
+    void copyCutShortLeavesTheFile();
+    void oneServerHoldsTheFolder();
 };
 
 void tst_Store::lookup_data()
@@ -865,6 +872,84 @@ void tst_Store::startupFails()
     QCOMPARE(contents(fixture.path()), database);
     QCOMPARE(contents(dir.filePath(l1("database2.mdb"))), compacted);
     QCOMPARE(dir.entryList(QDir::Files), files);
+}
+
+void tst_Store::copyCutShortLeavesTheFile_data()
+{
+    // How far the disk lets the copy go, as a file size limit.
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("nothing written") << qint64(0) << l1("cut short at 0 of");
+    QTest::newRow("within the first chunk") << qint64(300 * 1024) << l1("cut short at 307200 of");
+    QTest::newRow("after a whole chunk") << qint64(1536 * 1024) << l1("cut short at 1572864 of");
+    QTest::newRow("all but the last byte")
+        << qint64(3 * 1024 * 1024 - 1) << l1("cut short at 3145727 of");
+}
+
+// A disk that fills during the copy back must leave database.mdb as it was.
+void tst_Store::copyCutShortLeavesTheFile()
+{
+    QFETCH(qint64, room);
+    QFETCH(QString, cause);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(l1("database2.mdb"));
+    const QString target = dir.filePath(l1("database.mdb"));
+    QByteArray compacted(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < compacted.size(); ++i)
+        compacted[i] = char(i * 7);
+    for (const auto &[path, data] : {std::pair {source, compacted}, {target, "the old file"_ba}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(data), data.size());
+    }
+
+    {
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = rlim_t(room);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, SIG_DFL);
+        });
+        std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        try {
+            store::sqlite::replaceWithCopy(source, target);
+            QFAIL("a copy cut short replaced the file");
+        } catch (const store::StartupError &error) {
+            const QString message = QString::fromStdString(error.what());
+            QVERIFY2(message.contains(QDir::toNativeSeparators(target)), error.what());
+            QVERIFY2(message.contains(cause), error.what());
+        }
+    }
+
+    QCOMPARE(contents(target), "the old file"_ba);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+        (QStringList {l1("database.mdb"), l1("database2.mdb")}));
+    // With room, the same copy goes through whole.
+    store::sqlite::replaceWithCopy(source, target);
+    QCOMPARE(contents(target), compacted);
+}
+
+void tst_Store::oneServerHoldsTheFolder()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<QLockFile> first = Store::holdFolder(dir.path());
+    QVERIFY(first && first->isLocked());
+    try {
+        Store::holdFolder(dir.path());
+        QFAIL("a second server held the folder");
+    } catch (const store::StartupError &error) {
+        const QString message = QString::fromStdString(error.what());
+        QVERIFY2(message.contains(QDir::toNativeSeparators(dir.filePath(l1("database.mdb")))),
+            error.what());
+        QVERIFY2(message.contains(l1("process %1").arg(QCoreApplication::applicationPid())),
+            error.what());
+    }
+    // Another folder is another hold.
+    QTemporaryDir other;
+    QVERIFY(Store::holdFolder(other.path()));
 }
 
 QTEST_GUILESS_MAIN(tst_Store)

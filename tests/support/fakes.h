@@ -5,6 +5,7 @@
 #include "platform/socket.h"
 
 #include <QList>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <functional>
@@ -21,15 +22,19 @@ public:
     void advance(double seconds) { current = current.addMSecs(qint64(seconds * 1000)); }
 };
 
-// Hands out the fractions it was given, then `fallback`.
+// Hands out the fractions it was given, then random ones: a session's port drawn from a fixed
+// fraction would be the same in every test process, and tests run side by side.
 class ScriptedRandom final : public platform::Random
 {
 public:
     QList<double> script;
-    double fallback = 0.5;
     int reseeds = 0;
 
-    double fraction() override { return script.isEmpty() ? fallback : script.takeFirst(); }
+    double fraction() override
+    {
+        return script.isEmpty() ? QRandomGenerator::global()->generateDouble()
+                                : script.takeFirst();
+    }
     void reseed(double) override { ++reseeds; }
 };
 

@@ -98,7 +98,9 @@ void tst_Switchboard::ringAndJoin()
                  .hasMatch(),
         qPrintable(ring));
     QCOMPARE(bobNs2->expectLine(), ring);
-    QCOMPARE(chat.ts.server->slot(chat.ts.slotOf(*bobNs)).Log.lines.last(), u"S: "_s + ring);
+    // The pane shows the ring, its cookie masked.
+    QCOMPARE(chat.ts.server->slot(chat.ts.slotOf(*bobNs)).Log.lines.last(),
+        u"S: "_s + ring.section(u' ', 0, 3) + u" ******** alice@x.org Alice"_s);
     QCOMPARE(alice->expectLine(), u"CAL 2 RINGING "_s + id);
 
     auto bob = chat.knock(r.session);
