@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
@@ -110,6 +111,17 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     return options;
 }
 
+// Every connection and every chat session's listener is a descriptor: the soft limit (often
+// 1,024) goes up to the hard one, which only the administrator sets.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 bool displayAvailable()
 {
     return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
@@ -133,6 +145,7 @@ int main(int argc, char **argv)
     // A file size limit makes the write that passes it fail (and be reported) instead of
     // ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    raiseDescriptorLimit();
     // Every file is found relative to the working directory from here on.
     if (!options.directory.isEmpty() && !QDir::setCurrent(options.directory))
         fail(u"--directory: cannot work in "_s + options.directory);

@@ -54,7 +54,7 @@ NotificationServer::~NotificationServer() = default;
 switchboard::Services NotificationServer::sessionServices()
 {
     return { m_services.clock, m_services.random, m_services.settings, m_services.store,
-             m_services.poller, m_services.cookies, *this };
+             m_services.poller, m_services.cookies, *this, *this };
 }
 
 bool NotificationServer::isLoggedIn(const QString &tag)
@@ -70,10 +70,34 @@ void NotificationServer::onConnectionRequest()
     }
 }
 
+bool NotificationServer::addressLimited(const QString &from) const
+{
+    return m_services.settings.connectionsPerAddress > 0
+           && (m_services.settings.limitLoopback || !QHostAddress(from).isLoopback());
+}
+
+bool NotificationServer::sessionAddressFull(const QString &from) const
+{
+    if (!addressLimited(from))
+        return false;
+    int open = 0;
+    for (const switchboard::sb *session : switchboards)
+        open += session->connectionsFrom(from);
+    return open >= m_services.settings.connectionsPerAddress;
+}
+
+int NotificationServer::sessionsOf(const QString &user) const
+{
+    int open = 0;
+    for (const switchboard::sb *session : switchboards)
+        open += !session->hasEnded() && session->creator == user;
+    return open;
+}
+
 bool NotificationServer::overAddressLimit(const QString &from) const
 {
     const int limit = m_services.settings.connectionsPerAddress;
-    if (limit <= 0 || (!m_services.settings.limitLoopback && QHostAddress(from).isLoopback()))
+    if (!addressLimited(from))
         return false;
     // A connection closing with output still going out holds a descriptor too.
     int open = 0;

@@ -84,7 +84,9 @@ struct Slot : platform::ConnectionSlot
 // user's client. A connection's commands run one at a time; different connections' handlers
 // interleave at their waits, so a handler copies what it needs before a wait and looks slots
 // and presence up again after it.
-class NotificationServer : public QObject, public switchboard::Ringer
+class NotificationServer : public QObject,
+                           public switchboard::Ringer,
+                           public switchboard::AdmissionGate
 {
     Q_OBJECT
 public:
@@ -138,6 +140,10 @@ public:
 
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
     platform::Task<> ring(QString caller, QString invitee, QString line) override;
+    // switchboard::AdmissionGate: ConnectionsPerAddress over every session's connections.
+    bool sessionAddressFull(const QString &from) const override;
+    // The sessions `user` asked for with XFR that have not ended.
+    int sessionsOf(const QString &user) const;
 
     // Dead slots, late logins, the listener and the presence of users with no connection;
     // every 2 s.
@@ -177,6 +183,8 @@ private:
     void onSendQueueOverflow(int i);
     void onSendStalled(int i);
     bool overAddressLimit(const QString &from) const;
+    // Whether ConnectionsPerAddress applies to connections from `from`.
+    bool addressLimited(const QString &from) const;
     // Moves slot i in an index of slots by text from the key `from` to `to` (empty: none);
     // each key's slots stay in ascending order.
     static void refile(QHash<QString, QList<int>> &index, const QString &from, const QString &to,

@@ -17,6 +17,8 @@ namespace {
 
 // "XFR trid SB ip:port CKI cookie"
 constexpr auto Reply = "XFR "_L1;
+// "714 trid": the user has SessionsPerUser sessions open already; no session is made.
+constexpr auto TooManySessions = "714 "_L1;
 constexpr auto Switchboard = " SB "_L1;
 constexpr auto CookieMark = " CKI "_L1;
 
@@ -27,8 +29,14 @@ platform::Task<> handle(Context &ctx)
     NotificationServer &ns = ctx.ns;
     const QString address = ns.services().settings.announcedAddress(*ns.slot(ctx.slot).ws);
 
+    const int limit = ns.services().settings.sessionsPerUser;
+    if (limit > 0 && ns.sessionsOf(ctx.user) >= limit) {
+        ctx.reply.append(TooManySessions + ctx.trid);
+        co_return;
+    }
     // Word 2 ("SB") is not examined: every XFR makes a new session.
     auto session = std::make_unique<switchboard::sb>(ns.sessionServices());
+    session->creator = ctx.user;
     const int port = session->setup(); // throws when no port can be had: no session then
     const QString cookie = ns.services().cookies.newcookie(ctx.user, session.get());
 

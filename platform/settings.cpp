@@ -58,6 +58,11 @@ Settings Settings::load(const QString &path)
     number("ConnectionsPerAddress", s.connectionsPerAddress, 0);
     number("ChatMessageLimit", s.chatMessageLimit, 1024);
     number("StallTimeout", s.stallTimeout, 0);
+    number("SessionsPerUser", s.sessionsPerUser, 0);
+    number("OutputLimit", s.outputLimit, 0);
+    number("TranscriptLimit", s.transcriptLimit, 0);
+    number("TranscriptDiskReserve", s.transcriptDiskReserve, 0);
+    number("PresencePace", s.presencePace, 0);
     s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
 
     const auto first = "SessionPortFirst"_L1;

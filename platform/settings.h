@@ -52,6 +52,18 @@ struct Settings
     // Longest command line, and longest message, a chat participant may send, in bytes; a
     // connection that sends more is closed.
     int chatMessageLimit = 65536;
+    // Chat sessions one user may have asked for (XFR) and not yet ended; 0: any.
+    int sessionsPerUser = 32;
+    // Bytes all connections together may have queued for sending; past that the connections
+    // holding the most are dropped until the rest is under it. 0: no limit.
+    qint64 outputLimit = qint64(256) << 20;
+    // Bytes one session's transcript may grow to; 0: no limit.
+    qint64 transcriptLimit = qint64(16) << 20;
+    // Bytes of free space a transcript leaves on its disk; 0: no limit.
+    qint64 transcriptDiskReserve = qint64(256) << 20;
+    // Milliseconds between two presence notices about one user: changes that come faster reach
+    // the watchers as the latest state, once the pace allows. 0: every change at once.
+    int presencePace = 1000;
 
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.

@@ -172,19 +172,38 @@ void sb::onConnectionRequest()
         platform::Socket *socket = m_listener->accept();
         if (!socket)
             return;
-        acceptSocket(socket);
-        socket->readWaiting();
+        if (acceptSocket(socket) > 0)
+            socket->readWaiting();
     }
 }
 
 int sb::acceptSocket(platform::Socket *socket)
 {
+    const QString from = socket->remoteAddress();
+    if (m_services.admission.sessionAddressFull(from)) {
+        socket->close();
+        platform::retire(socket);
+        return -1;
+    }
     // A slot is reused whatever its tag: a departure the sweep has not announced yet is lost.
     const int i = m_slots.take(socket);
     socket->setSendLimit(m_services.settings.sendQueueLimit);
     socket->setStallLimit(m_services.settings.stallLimitMs());
     slot(i).tag = Newbie;
+    slot(i).from = from;
+    slot(i).acceptedAt = platform::monotonicMs();
     return i;
+}
+
+int sb::connectionsFrom(const QString &from) const
+{
+    // A connection closing with output still going out holds a descriptor too.
+    int open = 0;
+    for (int i = 1; i < slotCount(); ++i) {
+        const Slot &s = m_slots[i];
+        open += s.ws && s.ws->isOpen() && s.from == from;
+    }
+    return open;
 }
 
 void sb::onDataArrival(int s)
@@ -272,7 +291,11 @@ void sb::sweep()
 {
     if (m_ended)
         return;
+    const qint64 now = platform::monotonicMs();
+    const int admissionTimeout = m_services.settings.loginTimeout;
     int count = 0;
+    // Those that keep the session alive: admitted participants, and newcomers in their grace.
+    int present = 0;
     for (int i = 1; i < slotCount(); ++i) {
         Slot &s = slot(i);
         if (!s.tag.isEmpty() && s.tag != Newbie && !isConnected(i)) {
@@ -280,8 +303,17 @@ void sb::sweep()
             s.ws->close();
             sendtoall(Bye + gone);
         }
-        if (isConnected(i))
+        if (isConnected(i) && s.tag == Newbie && admissionTimeout > 0
+            && now - s.acceptedAt > admissionTimeout * 1000LL) {
+            qWarning("chat session on port %u: %s not admitted after %d s; connection closed",
+                     unsigned(port()), qPrintable(s.from), admissionTimeout);
+            s.ws->close();
+        }
+        if (isConnected(i)) {
             ++count;
+            if (s.tag != Newbie || now - s.acceptedAt <= AdmissionGraceMs)
+                ++present;
+        }
     }
 
     setCaption(CaptionStart + (count > 0 ? QString::number(count) : QString()) + CaptionEnd);
@@ -291,7 +323,8 @@ void sb::sweep()
     double idle = m_services.clock.timeOfDay() - lastmsg;
     if (idle < -SecondsPerDay / 2)
         idle += SecondsPerDay;
-    if (count == 0 || (count == 1 && idle > OneIdleLimit) || (count == 2 && idle > TwoIdleLimit))
+    if (present == 0 || (present == 1 && idle > OneIdleLimit)
+        || (present == 2 && idle > TwoIdleLimit))
         end();
 }
 

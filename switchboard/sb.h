@@ -31,6 +31,9 @@ struct Slot : platform::ConnectionSlot
 {
     // Empty when unused, "NEWBIE" until admitted, then the admitted address.
     QString tag;
+    // The remote address, and when the connection came (monotonic ms).
+    QString from;
+    qint64 acceptedAt = 0;
 };
 
 // One chat conversation: a listening port of its own, a slot per participant connection,
@@ -57,6 +60,10 @@ public:
     // command line and the longest message after it. Past that the connection is not read
     // until the command in hand has been handled.
     static constexpr qint64 readLimit(qint64 limit) { return 2 * limit + 2; }
+    // A connection not admitted yet keeps the session alive for this long after it came (its
+    // USR or ANS is on the way); after that only admitted participants do. One not admitted
+    // within LoginTimeout is closed.
+    static constexpr qint64 AdmissionGraceMs = 5000;
 
     explicit sb(Services services, QObject *parent = nullptr);
     ~sb() override;
@@ -84,8 +91,11 @@ public:
     // Timer1 calls it every second.
     void sweep();
 
-    // Gives the connection the first slot that is not connected (accept goes through this).
+    // Gives the connection the first slot that is not connected (accept goes through this);
+    // -1, the connection closed, when its address holds as many as one address may.
     int acceptSocket(platform::Socket *socket);
+    // Open connections from the remote address `from`.
+    int connectionsFrom(const QString &from) const;
 
     bool hasEnded() const { return m_ended; }
     quint16 port() const;
@@ -101,6 +111,8 @@ public:
 
     // Random from 0 to 99,999,999, quoted in the ringing lines and compared with nothing.
     qint32 sessionid = 0;
+    // The user whose XFR made the session (SessionsPerUser counts them).
+    QString creator;
     // Time of day in whole seconds at which data last arrived on any slot; 0 until then.
     qint32 lastmsg = 0;
     // The transcript's file: the name it will have until its first line, then the file's.

@@ -29,6 +29,15 @@ public:
     virtual platform::Task<> ring(QString caller, QString invitee, QString line) = 0;
 };
 
+// Who may connect to a session: the notification server counts connections over all of them.
+class AdmissionGate
+{
+public:
+    virtual ~AdmissionGate() = default;
+    // Whether `from` already holds as many session connections as one remote address may.
+    virtual bool sessionAddressFull(const QString &from) const = 0;
+};
+
 // What a session needs from the rest of the process; all outlive every session.
 struct Services
 {
@@ -40,6 +49,7 @@ struct Services
     platform::Poller &poller;
     CKI &cookies;
     Ringer &ringer;
+    AdmissionGate &admission;
 };
 
 } // namespace switchboard

@@ -133,6 +133,69 @@ void tst_Resources::resources_data()
                const QStringList rest = alice->expectLines(2 + 4);
                QCOMPARE(rest.last(), u"LST "_s + longest + u" RL 1 0 0"_s);
            });
+
+    // Descriptors: session ports admit as the notification port does.
+    QTest::newRow("a session connection that presents no cookie is closed after LoginTimeout")
+        << Reproduction([] {
+               Chat chat;
+               chat.ts.settings.loginTimeout = 1;
+               const QPointer<switchboard::sb> session = chat.session();
+               auto alice = chat.enter(session, u"alice@x.org"_s);
+               auto stranger = chat.knock(session);
+               QTest::qWait(1100);
+               session->sweep();
+               QVERIFY(stranger->waitClosed());
+               QVERIFY(session && !session->hasEnded());
+               QVERIFY(alice->isConnected());
+           });
+    QTest::newRow("connections to session ports from one address are limited")
+        << Reproduction([] {
+               Chat chat;
+               chat.ts.settings.connectionsPerAddress = 3;
+               chat.ts.settings.limitLoopback = true;
+               auto ns = chat.online(u"alice@x.org"_s);
+               const QPointer<switchboard::sb> first = chat.xfr(*ns).session;
+               const QPointer<switchboard::sb> second = chat.xfr(*ns, u"XFR 2 SB"_s).session;
+               QVERIFY(first && second && first != second);
+               auto a = chat.knock(first);
+               auto b = chat.knock(first);
+               auto c = chat.knock(second);
+               LoopbackClient over(second->port());
+               QVERIFY(over.waitClosed());
+               QCOMPARE(Chat::connectedCount(second), 1);
+               QVERIFY(a->isConnected() && b->isConnected() && c->isConnected());
+           });
+    QTest::newRow("only admitted participants keep a session alive") << Reproduction([] {
+        Chat chat;
+        const QPointer<switchboard::sb> session = chat.session();
+        auto stranger = chat.knock(session);
+        stranger->send(u"CAL 1 bob@x.org"_s); // data, but no admission
+        QTRY_VERIFY(session->lastmsg != 0);
+        session->sweep(); // in its grace, the newcomer may still present its cookie
+        QVERIFY(session && !session->hasEnded());
+        for (int i = 1; i < session->slotCount(); ++i)
+            session->slot(i).acceptedAt -= switchboard::sb::AdmissionGraceMs + 1;
+        session->sweep();
+        QVERIFY(!session || session->hasEnded());
+        QVERIFY(stranger->waitClosed());
+    });
+    QTest::newRow("XFR past SessionsPerUser is answered 714 and makes no session")
+        << Reproduction([] {
+               Chat chat;
+               chat.ts.settings.sessionsPerUser = 2;
+               auto alice = chat.online(u"alice@x.org"_s);
+               auto bob = chat.online(u"bob@x.org"_s);
+               const Referral one = chat.xfr(*alice, u"XFR 1 SB"_s);
+               const Referral two = chat.xfr(*alice, u"XFR 2 SB"_s);
+               QVERIFY(one.session && two.session);
+               alice->send(u"XFR 3 SB"_s);
+               QCOMPARE(alice->expectLine(), u"714 3"_s);
+               QCOMPARE(chat.ts.server->switchboards.size(), 2);
+               // Another user is not held to alice's count, and an ended session frees a place.
+               QVERIFY(chat.xfr(*bob, u"XFR 4 SB"_s).reply.startsWith(u"XFR 4 SB "_s));
+               one.session->sweep();
+               QVERIFY(chat.xfr(*alice, u"XFR 5 SB"_s).reply.startsWith(u"XFR 5 SB "_s));
+           });
 }
 
 void tst_Resources::resources()

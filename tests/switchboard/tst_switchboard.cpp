@@ -632,7 +632,8 @@ void tst_Switchboard::sessionEndsDuringCal()
     } ringer;
     const switchboard::Services our = chat.ts.server->sessionServices();
     auto *made = new switchboard::sb(
-            { our.clock, our.random, our.settings, our.store, our.poller, our.cookies, ringer });
+            { our.clock, our.random, our.settings, our.store, our.poller, our.cookies, ringer,
+              our.admission });
     made->setup();
     chat.ts.server->addSession(made);
     const QPointer<switchboard::sb> session(made);
