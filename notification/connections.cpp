@@ -40,8 +40,11 @@ NotificationServer::NotificationServer(Services services,
                       [this](int i) { onSocketError(i); },
                       [this](int i) { onSendQueueOverflow(i); },
                       [this](int i) { onSendStalled(i); },
+                      [this](int i) { onOutputShed(i); },
               })
 {
+    // Every connection of the process, sessions' included, is written through this poller.
+    m_services.poller.output().setLimit(m_services.settings.outputLimit);
     connect(m_listener.get(), &platform::Listener::connectionRequest, this,
             &NotificationServer::onConnectionRequest);
     Timer1.setInterval(SweepIntervalMs);
@@ -264,6 +267,13 @@ void NotificationServer::onSendQueueOverflow(int i)
 {
     addtolog(i, u"More than %1 bytes waited to be sent: connection dropped"_s
                         .arg(m_services.settings.sendQueueLimit));
+    onPeerClosed(i);
+}
+
+void NotificationServer::onOutputShed(int i)
+{
+    addtolog(i, u"The server held more than %1 bytes of output, this connection the most: "
+                "connection dropped"_s.arg(m_services.settings.outputLimit));
     onPeerClosed(i);
 }
 

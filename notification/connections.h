@@ -182,6 +182,7 @@ private:
     platform::Task<> serveLines(int i, quint64 serial);
     void onSendQueueOverflow(int i);
     void onSendStalled(int i);
+    void onOutputShed(int i);
     bool overAddressLimit(const QString &from) const;
     // Whether ConnectionsPerAddress applies to connections from `from`.
     bool addressLimited(const QString &from) const;

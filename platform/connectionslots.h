@@ -35,6 +35,8 @@ struct SlotEvents
     // the limit, or nothing was taken for the stall limit.
     std::function<void(int)> sendQueueOverflow;
     std::function<void(int)> sendStalled;
+    // Dropped for holding the most of the process's output when that passed its limit.
+    std::function<void(int)> outputShed;
 };
 
 // The slot table of a server: slot 0 stands for the listening socket and never carries a
@@ -118,6 +120,10 @@ public:
         QObject::connect(socket, &Socket::sendStalled, m_owner, [this, i, socket] {
             if (m_slots.at(std::size_t(i)).ws == socket && m_events.sendStalled)
                 m_events.sendStalled(i);
+        });
+        QObject::connect(socket, &Socket::outputShed, m_owner, [this, i, socket] {
+            if (m_slots.at(std::size_t(i)).ws == socket && m_events.outputShed)
+                m_events.outputShed(i);
         });
         if (!socket->isConnected())
             m_free.push(i); // ended already: it will not say so

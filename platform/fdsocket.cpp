@@ -55,6 +55,7 @@ FdSocket::~FdSocket()
     if (m_fd >= 0 && !m_out.isEmpty())
         write();
     release();
+    dropOutput();
 }
 
 bool FdSocket::isConnected() const
@@ -160,7 +161,7 @@ void FdSocket::onDeadline()
     if (m_state == State::Closing) {
         // The peer took nothing more in time: what is left is dropped with the connection.
         release();
-        m_out = QByteArray();
+        dropOutput();
         enter(State::Closed);
         return;
     }
@@ -168,7 +169,7 @@ void FdSocket::onDeadline()
         return;
     m_ended = true;
     release();
-    m_out = QByteArray();
+    dropOutput();
     enter(State::Closed);
     emit sendStalled();
 }
@@ -183,15 +184,43 @@ void FdSocket::send(const QByteArray &bytes)
         // A peer that does not read must not make the server hold everything for it.
         m_ended = true;
         release();
-        m_out = QByteArray();
+        dropOutput();
         QMetaObject::invokeMethod(this, &Socket::sendQueueOverflow, Qt::QueuedConnection);
         enter(State::Closed);
         return;
     }
+    // Counted when the flush at the end of the pass writes it, before the budget is looked at.
     if (!m_flushAsked) {
         m_flushAsked = true;
         m_poller.flushSoon(this);
     }
+}
+
+void FdSocket::shed()
+{
+    // One closing already (its farewell still going out) just closes sooner.
+    const bool told = m_ended;
+    m_ended = true;
+    release();
+    dropOutput();
+    if (!told)
+        QMetaObject::invokeMethod(this, &Socket::outputShed, Qt::QueuedConnection);
+    enter(State::Closed);
+}
+
+void FdSocket::recount()
+{
+    const qint64 now = m_out.size();
+    if (now != m_counted) {
+        m_counted = now;
+        m_poller.output().holds(this, now);
+    }
+}
+
+void FdSocket::dropOutput()
+{
+    m_out = QByteArray();
+    recount();
 }
 
 void FdSocket::close()
@@ -305,6 +334,7 @@ int FdSocket::write()
         m_out.remove(0, put);
     else if (!isTransient(errno))
         return errno;
+    recount();
     m_refused = !m_out.isEmpty();
     watchStall(put > 0);
     return 0;
@@ -360,7 +390,7 @@ void FdSocket::enter(State state)
 void FdSocket::lost(int error)
 {
     release();
-    m_out = QByteArray();
+    dropOutput();
     enter(State::Closed);
     if (std::exchange(m_ended, true))
         return;

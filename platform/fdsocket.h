@@ -35,6 +35,9 @@ public:
     void setSendLimit(qint64 bytes) override;
     void setStallLimit(int ms) override;
     void send(const QByteArray &bytes) override;
+    // Dropped for the process's output limit (OutputBudget): what is queued goes, the
+    // connection closes at once, and outputShed() follows from the event loop.
+    void shed();
     void close() override;
     void readWaiting() override;
 
@@ -70,6 +73,10 @@ private:
     // The connection ended without close(): reports it once, as peerClosed() when the peer
     // closed or reset it, errorOccurred() otherwise.
     void lost(int error);
+    // Tells the poller's OutputBudget what m_out holds now; after every change to it.
+    void recount();
+    // m_out emptied, and counted so.
+    void dropOutput();
 
     Poller &m_poller;
     int m_fd;
@@ -80,6 +87,8 @@ private:
     QByteArray m_unread;
     // Bytes sent and not yet taken by the kernel.
     QByteArray m_out;
+    // What OutputBudget was last told m_out holds.
+    qint64 m_counted = 0;
     // Most unread bytes held; 0: no limit.
     qint64 m_limit = 0;
     // Most bytes that may wait to be sent; 0: no limit.

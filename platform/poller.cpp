@@ -53,6 +53,8 @@ Poller::Poller(QObject *parent)
 void Poller::endPass()
 {
     flushAll();
+    // What the peers refused stays queued: past the limit, the largest holders go.
+    m_output.trim();
     ++m_passes;
     emit passEnded();
     if (PassWatch *const watch = PassWatch::current())

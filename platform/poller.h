@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/outputbudget.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -51,6 +53,9 @@ public:
     // Passes of the event loop ended so far: a handler that finds it moved has waited.
     std::uint64_t passes() const { return m_passes; }
 
+    // The output queued over every connection of this poller, and its limit.
+    OutputBudget &output() { return m_output; }
+
     // One buffer for every read of this thread: bytes are copied out of it at once.
     char *readBuffer() { return m_readBuffer.data(); }
     std::size_t readBufferSize() const { return m_readBuffer.size(); }
@@ -75,6 +80,7 @@ private:
     // The list being flushed right now (owners that go meanwhile are nulled there too).
     std::vector<Pollable *> *m_flushing = nullptr;
     std::vector<char> m_readBuffer;
+    OutputBudget m_output;
 };
 
 } // namespace platform

@@ -62,6 +62,9 @@ signals:
     // Output waited longer than the stall limit with nothing taken: the connection has been
     // dropped.
     void sendStalled();
+    // The process's output over all connections passed its limit, and this connection held
+    // the most of it: the connection has been dropped.
+    void outputShed();
     // isConnected() has just turned false, whatever the cause (close() included); once.
     void disconnected();
 };

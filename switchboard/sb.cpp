@@ -49,6 +49,7 @@ sb::sb(Services services, QObject *parent)
                       [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
                       [this](int s) { onDisconnected(s); },
+                      [this](int s) { onDisconnected(s); },
               })
 {
     connect(

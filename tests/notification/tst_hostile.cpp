@@ -157,6 +157,8 @@ void tst_Hostile::resources_data()
     QTest::newRow("connections from one address are limited") << u"per address"_s;
     QTest::newRow("an ended session's cookies go") << u"cookies"_s;
     QTest::newRow("a client that never reads is dropped") << u"send queue"_s;
+    QTest::newRow("past the server's output limit the largest holder is dropped")
+        << u"output limit"_s;
 }
 
 void tst_Hostile::resources()
@@ -230,6 +232,41 @@ void tst_Hostile::resources()
         QTRY_VERIFY_WITH_TIMEOUT(!ts.server->isConnected(slot), 20000);
         // The drop is reported from the event loop, after the send that found the queue full.
         QTRY_COMPARE(logged.size(), 1);
+        // The lines it had sent are still handled, in shares of passes.
+        QTRY_VERIFY_WITH_TIMEOUT(!ts.server->slot(slot).busy, 20000);
+    } else if (fault == "output limit"_L1) {
+        // Each connection is well within its own limit; together they pass the server's.
+        ts.settings.sendQueueLimit = qint64(64) << 20;
+        ts.settings.outputLimit = qint64(2) << 20;
+        ts.server->services().poller.output().setLimit(ts.settings.outputLimit);
+        auto large = ts.connect();
+        auto small = ts.connect();
+        const int largeSlot = ts.slotOf(*large);
+        QStringList logged;
+        QObject::connect(ts.server.get(), &notification::NotificationServer::logAppended,
+                         [&logged](int i, const QString &line) {
+                             if (line.startsWith(u"The server held more than"_s))
+                                 logged.append(QString::number(i));
+                         });
+        for (LoopbackClient *c : {large.get(), small.get()})
+            c->socket().setReadBufferSize(1);
+        auto burst = [](int lines) {
+            QByteArray cvr;
+            for (int k = 0; k < lines; ++k)
+                cvr += "CVR " + QByteArray::number(k) + "\r\n";
+            return cvr;
+        };
+        small->sendRaw(burst(2000));
+        large->sendRaw(burst(80000));
+        QTRY_VERIFY_WITH_TIMEOUT(!ts.server->isConnected(largeSlot), 20000);
+        QTRY_COMPARE(logged, QStringList {QString::number(largeSlot)});
+        QVERIFY(ts.server->isConnected(ts.slotOf(*small)));
+        QVERIFY(ts.server->services().poller.output().queued() <= ts.settings.outputLimit);
+        // The one that held little reads all its replies.
+        small->socket().setReadBufferSize(0);
+        QCOMPARE(small->expectLines(2000, 20000).size(), 2000);
+        // The lines the dropped one had sent are still handled, in shares of passes.
+        QTRY_VERIFY_WITH_TIMEOUT(!ts.server->slot(largeSlot).busy, 20000);
     }
 }
 
