@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStorageInfo>
 
 #include <cmath>
 #include <stdexcept>
@@ -345,6 +346,26 @@ void sb::end()
     platform::retire(this);
 }
 
+QByteArray sb::transcriptStop(qint64 more)
+{
+    const platform::Settings &settings = m_services.settings;
+    const qint64 limit = settings.transcriptLimit;
+    if (limit > 0 && m_transcriptBytes + more > limit)
+        return "Transcript stopped: it reached its limit of " + QByteArray::number(limit)
+               + " bytes (TranscriptLimit); the conversation goes on unrecorded.";
+    const qint64 reserve = settings.transcriptDiskReserve;
+    // The disk is looked at with the first line and then after every DiskCheckBytes written.
+    if (reserve > 0 && m_transcriptBytes >= m_transcriptDiskChecked) {
+        m_transcriptDiskChecked = m_transcriptBytes + DiskCheckBytes;
+        const qint64 free = QStorageInfo(m_transcriptDir).bytesAvailable();
+        if (free >= 0 && free - more < reserve)
+            return "Transcript stopped: less than " + QByteArray::number(reserve)
+                   + " bytes are free on its disk (TranscriptDiskReserve); the conversation "
+                     "goes on unrecorded.";
+    }
+    return {};
+}
+
 void sb::addtranscript(const QString &sender, QByteArrayView text)
 {
     QByteArray entry = sender.left(5).toLatin1();
@@ -359,6 +380,14 @@ void sb::addtranscript(const QString &sender, QByteArrayView text)
         // On disk as soon as this pass of the event loop is over, before the relayed copies and
         // the acknowledgement leave: one write for the lines of the pass.
         entry += "\r\n";
+        if (const QByteArray stop = transcriptStop(entry.size()); !stop.isEmpty()) {
+            // The last line says why; the chat goes on, unrecorded.
+            qWarning("chat session on port %u: %s", unsigned(port()), stop.constData());
+            transcript.write(stop + "\r\n");
+            transcript.close();
+            return;
+        }
+        m_transcriptBytes += entry.size();
         transcript.write(entry);
         if (!std::exchange(m_transcriptFlushAsked, true))
             m_services.poller.flushSoon(this);

@@ -137,6 +137,9 @@ private:
     void openTranscript();
     QString transcriptName(int n) const;
     void addtranscript(const QString &sender, QByteArrayView text);
+    // Why the transcript stops before `more` bytes (TranscriptLimit, TranscriptDiskReserve),
+    // as its last line; empty when it goes on.
+    QByteArray transcriptStop(qint64 more);
     void setCaption(const QString &caption);
     void end();
 
@@ -176,6 +179,11 @@ private:
     bool m_transcriptOpened = false;
     // Lines written this pass of the event loop go to the file after it, all at once.
     bool m_transcriptFlushAsked = false;
+    // Bytes the transcript's lines took so far, and when the disk's free space is looked at
+    // next (every DiskCheckBytes).
+    qint64 m_transcriptBytes = 0;
+    qint64 m_transcriptDiskChecked = 0;
+    static constexpr qint64 DiskCheckBytes = 256 * 1024;
     // Set once by end(); handlers that waited look at it before touching anything.
     bool m_ended = false;
 };

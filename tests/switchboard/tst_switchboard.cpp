@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QPlainTextEdit>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -66,6 +68,8 @@ private slots:
     void transcriptNames_data();
     void transcriptNames();
     void transcriptThatCannotBeMade();
+    void transcriptBounds_data();
+    void transcriptBounds();
     void participantLeavesDuringFanOut();
     void stalledParticipantHoldsUpNobody();
     void ringingFollowsBlockAndHiding_data();
@@ -726,6 +730,59 @@ void tst_Switchboard::windowsFollowMinimise()
     QTRY_VERIFY(!main.isMinimized());
     for (const auto &session : made)
         QVERIFY(session->window()->isVisible());
+}
+
+// A transcript stops at its size limit, or when the disk's free space falls to the reserve,
+// with a last line saying so; the conversation goes on.
+void tst_Switchboard::transcriptBounds_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("reserve");
+    QTest::addColumn<int>("recorded"); // messages in the file before its last line
+    QTest::addColumn<QByteArray>("why");
+    // Each line is "alice: message nn" and CR LF: 19 bytes.
+    QTest::newRow("size limit: three lines fit") << qint64(3 * 19) << qint64(0) << 3
+                                                 << "it reached its limit of 57 bytes"_ba;
+    QTest::newRow("size limit: not even one") << qint64(10) << qint64(0) << 0
+                                              << "it reached its limit of 10 bytes"_ba;
+    QTest::newRow("disk reserve above the free space") << qint64(0)
+                                                       << std::numeric_limits<qint64>::max() << 0
+                                                       << "bytes are free on its disk"_ba;
+    QTest::newRow("no limits") << qint64(0) << qint64(0) << 10 << QByteArray();
+}
+
+void tst_Switchboard::transcriptBounds()
+{
+    QFETCH(qint64, limit);
+    QFETCH(qint64, reserve);
+    QFETCH(int, recorded);
+    QFETCH(QByteArray, why);
+    Chat chat;
+    chat.ts.settings.transcriptLimit = limit;
+    chat.ts.settings.transcriptDiskReserve = reserve;
+    const QPointer<switchboard::sb> session = chat.session();
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+    auto bob = chat.enter(session, u"bob@x.org"_s);
+    QByteArray expected;
+    for (int k = 10; k < 20; ++k) {
+        const QByteArray payload = "MIME-Version: 1.0\r\n\r\nmessage " + QByteArray::number(k);
+        alice->sendRaw(msg(k, payload));
+        QCOMPARE(bob->expectBytes(relayed("alice@x.org Alice", payload).size()),
+                 relayed("alice@x.org Alice", payload));
+        QCOMPARE(alice->expectLine(), u"ACK %1"_s.arg(k));
+        if (k - 10 < recorded)
+            expected += "alice: message " + QByteArray::number(k) + "\r\n";
+    }
+    const QByteArray file = fileBytes(session->transcriptpath);
+    QVERIFY2(file.startsWith(expected), file.constData());
+    const QByteArray rest = file.sliced(expected.size());
+    if (why.isEmpty()) {
+        QVERIFY2(rest.isEmpty(), file.constData());
+    } else {
+        QVERIFY2(rest.startsWith("Transcript stopped: ") && rest.contains(why)
+                         && rest.endsWith("goes on unrecorded.\r\n") && rest.count('\n') == 1,
+                 file.constData());
+    }
 }
 
 QTEST_MAIN(tst_Switchboard)
