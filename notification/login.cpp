@@ -65,8 +65,9 @@ platform::Task<> secondStage(Context &ctx)
     }
     // Guessing is slowed down: per connection after a few wrong answers, and per address.
     const QString from = ctx.ns.slot(ctx.slot).ws->remoteAddress();
-    const auto hold
-            = ctx.ns.guesses.admit(from, ctx.ns.slot(ctx.slot).failures, platform::monotonicMs());
+    const QString account = store::lowerCase(pendingusr);
+    const auto hold = ctx.ns.guesses.admit(
+            from, account, ctx.ns.slot(ctx.slot).failures, platform::monotonicMs());
     if (hold.count() > 0) {
         co_await platform::Sleep(&ctx.ns, hold);
         if (!ctx.stillHere())
@@ -85,7 +86,7 @@ platform::Task<> secondStage(Context &ctx)
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
-    ctx.ns.guesses.succeeded(from);
+    ctx.ns.guesses.succeeded(from, account);
     // Used up: the same digest never logs in again.
     ctx.ns.slot(ctx.slot).challenge.clear();
     ctx.ns.slot(ctx.slot).failures = 0;

@@ -34,6 +34,8 @@ private slots:
     void credentials_data();
     void credentials();
     void guessingIsPaced();
+    void guessingIsPacedPerAccount_data();
+    void guessingIsPacedPerAccount();
     void resources_data();
     void resources();
 };
@@ -127,25 +129,69 @@ void tst_Hostile::guessingIsPaced()
     using Ms = notification::LoginGuesses::Ms;
     notification::LoginGuesses guesses;
     const qint64 now = 1000000;
+    // Each answer here is for an account of its own: the account's pace is looked at below.
+    int accounts = 0;
+    auto admit = [&](const QString &address, int failures, qint64 at) {
+        return guesses.admit(address, u"user%1@x.org"_s.arg(++accounts), failures, at);
+    };
     // A rightful user who mistyped once is not held up.
-    QCOMPARE(guesses.admit(u"10.0.0.1"_s, 0, now), Ms(0));
-    QCOMPARE(guesses.admit(u"10.0.0.1"_s, 1, now), Ms(0));
+    QCOMPARE(admit(u"10.0.0.1"_s, 0, now), Ms(0));
+    QCOMPARE(admit(u"10.0.0.1"_s, 1, now), Ms(0));
     // One connection: after the free failures, each hold doubles, up to the longest.
-    QCOMPARE(guesses.admit(u"10.0.0.2"_s, 3, now), Ms(250));
-    QCOMPARE(guesses.admit(u"10.0.0.3"_s, 4, now), Ms(500));
-    QCOMPARE(guesses.admit(u"10.0.0.4"_s, 40, now), notification::LoginGuesses::LongestHold);
+    QCOMPARE(admit(u"10.0.0.2"_s, 3, now), Ms(250));
+    QCOMPARE(admit(u"10.0.0.3"_s, 4, now), Ms(500));
+    QCOMPARE(admit(u"10.0.0.4"_s, 40, now), notification::LoginGuesses::LongestHold);
     // One address, many connections with no failures of their own: past the allowance,
     // answers are spaced by the interval, so no more than two a second get through.
     Ms last(0);
     for (int k = 0; k < 20; ++k)
-        last = guesses.admit(u"10.0.0.5"_s, 0, now);
+        last = admit(u"10.0.0.5"_s, 0, now);
     QCOMPARE(last, Ms(15 * 500));
     // Another address is not held up by it, and a right answer gives its place back.
-    QCOMPARE(guesses.admit(u"10.0.0.6"_s, 0, now), Ms(0));
-    guesses.succeeded(u"10.0.0.5"_s);
-    QCOMPARE(guesses.admit(u"10.0.0.5"_s, 0, now), Ms(15 * 500));
+    QCOMPARE(admit(u"10.0.0.6"_s, 0, now), Ms(0));
+    guesses.succeeded(u"10.0.0.5"_s, u"user3@x.org"_s);
+    QCOMPARE(admit(u"10.0.0.5"_s, 0, now), Ms(15 * 500));
     guesses.prune(now + 60000);
-    QCOMPARE(guesses.admit(u"10.0.0.5"_s, 0, now + 60000), Ms(0));
+    QCOMPARE(admit(u"10.0.0.5"_s, 0, now + 60000), Ms(0));
+}
+
+// Many addresses guessing one account's password: the account's own pace holds them, and the
+// user at the usual address is not held up by it.
+void tst_Hostile::guessingIsPacedPerAccount_data()
+{
+    QTest::addColumn<QString>("from");     // where the answer after the attack comes from
+    QTest::addColumn<QString>("account");  // for which account
+    QTest::addColumn<qint64>("hold");      // how long it is held, in ms
+
+    // 40 answers for alice from 40 addresses at once: 5 go at once, then one per 500 ms.
+    const qint64 behindTheAttack = (40 - 5 + 1) * 500;
+    QTest::newRow("alice's usual address") << u"10.9.9.9"_s << u"alice@x.org"_s << qint64(0);
+    QTest::newRow("a new address for alice")
+        << u"10.8.8.8"_s << u"alice@x.org"_s << behindTheAttack;
+    QTest::newRow("one of the attacking addresses")
+        << u"10.0.1.7"_s << u"alice@x.org"_s << behindTheAttack;
+    QTest::newRow("another account") << u"10.8.8.8"_s << u"bob@x.org"_s << qint64(0);
+}
+
+void tst_Hostile::guessingIsPacedPerAccount()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, account);
+    QFETCH(qint64, hold);
+    using Ms = notification::LoginGuesses::Ms;
+    notification::LoginGuesses guesses;
+    const qint64 now = 1000000;
+    // alice logged in from 10.9.9.9 earlier.
+    QCOMPARE(guesses.admit(u"10.9.9.9"_s, u"alice@x.org"_s, 0, now - 10000), Ms(0));
+    guesses.succeeded(u"10.9.9.9"_s, u"alice@x.org"_s);
+    Ms last(0);
+    for (int k = 0; k < 40; ++k)
+        last = guesses.admit(u"10.0.1.%1"_s.arg(k), u"alice@x.org"_s, 0, now);
+    QCOMPARE(last, Ms((40 - 5) * 500));
+    QCOMPARE(guesses.admit(from, account, 0, now), Ms(hold));
+    // Once the attack has stopped, its pace runs out.
+    guesses.prune(now + 60000);
+    QCOMPARE(guesses.admit(u"10.8.8.7"_s, u"alice@x.org"_s, 0, now + 60000), Ms(0));
 }
 
 void tst_Hostile::resources_data()
