@@ -36,9 +36,11 @@ void NotificationServer::tellListGone(const QString &listcode, const QString &ta
             return;
     }
     // Gone from now on, not from the next sweep: a notice that announces the user's state
-    // (another user's ADD, say) must not show the user online after this FLN.
+    // (another user's ADD, say) must not show the user online after this FLN, and neither
+    // must a paced round still due.
     if (!userstates.value(tag).isEmpty())
         setState(tag, QString());
+    m_presencePaces.remove(tag);
     // As presence notices: a watcher the user blocks is told nothing.
     const store::EntryMap entries = m_services.store.getlist(listcode, tag);
     const store::EntryMap block = m_services.store.getlist(u"bl"_s, tag);
@@ -102,7 +104,11 @@ void NotificationServer::sweep()
             setState(user, QString());
     }
 
-    guesses.prune(platform::monotonicMs());
+    const qint64 now = platform::monotonicMs();
+    guesses.prune(now);
+    // Paces that have run out are as if the user had not changed state lately.
+    m_presencePaces.removeIf(
+        [now](const auto &entry) { return !entry.value().pending && entry.value().due <= now; });
 }
 
 void NotificationServer::closeLateLogins()

@@ -134,7 +134,14 @@ public:
     // user's state, unless the user is still connected on a slot other than `leaving`.
     void tellListGone(const QString &listcode, const QString &tag, int leaving = -1);
     // Stores the user's new presence state and tells the user's watchers.
+    // Sets the user's state and tells the watchers at once.
     void changestate(const QString &usr, const QString &newstate);
+    // A change the user made (CHG): the state is set at once, and the watchers are told at the
+    // user's pace (PresencePace): PresenceBurst changes at once, then one per pace, each
+    // telling the state as it is by then, so that changes that come faster reach them as the
+    // latest state rather than one by one.
+    void changestatePaced(const QString &usr, const QString &newstate);
+    static constexpr qint64 PresenceBurst = 5;
     // Sets a user's presence state in `userstates`, telling nobody.
     void setState(const QString &usr, const QString &state);
 
@@ -194,7 +201,19 @@ private:
     void closeLateLogins();
     void onPeerClosed(int i);
     void onSocketError(int i);
+    // Tells the user's watchers the state (presence.cpp).
+    void tellState(const QString &usr, const QString &newstate);
 
+    // Per user who changed state lately: when the pace lets the next round go with no
+    // allowance left (monotonic ms), and whether a round is due (its number, to tell it from
+    // one cancelled).
+    struct PresencePace
+    {
+        qint64 due = 0;
+        bool pending = false;
+        quint64 round = 0;
+    };
+    QHash<QString, PresencePace> m_presencePaces;
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;

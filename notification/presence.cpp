@@ -6,7 +6,11 @@
 #include "notification/connections.h"
 #include "notification/dispatch.h"
 #include "notification/names.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
 #include "store/store.h"
+
+#include <QTimer>
 
 #include <algorithm>
 #include <iterator>
@@ -71,7 +75,8 @@ platform::Task<> presence::chg(Context &ctx)
         }
     }
 
-    ctx.ns.changestate(ctx.user, state == GoingOffline ? QString() : state);
+    // The reply and the initial states above go at once; the watchers hear at the user's pace.
+    ctx.ns.changestatePaced(ctx.user, state == GoingOffline ? QString() : state);
     co_return;
 }
 
@@ -83,7 +88,46 @@ void NotificationServer::setState(const QString &usr, const QString &state)
 void NotificationServer::changestate(const QString &usr, const QString &newstate)
 {
     setState(usr, newstate);
+    // What a round still due would tell is told now.
+    if (const auto pace = m_presencePaces.find(usr); pace != m_presencePaces.end())
+        pace->pending = false;
+    tellState(usr, newstate);
+}
 
+void NotificationServer::changestatePaced(const QString &usr, const QString &newstate)
+{
+    setState(usr, newstate);
+    const qint64 interval = m_services.settings.presencePace;
+    if (interval <= 0) {
+        tellState(usr, newstate);
+        return;
+    }
+    PresencePace &pace = m_presencePaces[usr];
+    // A round already due tells whatever the state is by then: the latest.
+    if (pace.pending)
+        return;
+    const qint64 now = platform::monotonicMs();
+    pace.due = std::max(pace.due, now);
+    const qint64 wait = pace.due - (PresenceBurst - 1) * interval - now;
+    if (wait <= 0) {
+        pace.due += interval;
+        tellState(usr, newstate);
+        return;
+    }
+    pace.pending = true;
+    const quint64 round = ++pace.round;
+    QTimer::singleShot(std::chrono::milliseconds(wait), this, [this, usr, round] {
+        const auto due = m_presencePaces.find(usr);
+        if (due == m_presencePaces.end() || !due->pending || due->round != round)
+            return; // told already, or the user has gone
+        due->pending = false;
+        due->due = std::max(due->due, platform::monotonicMs()) + m_services.settings.presencePace;
+        tellState(usr, userstates.value(usr));
+    });
+}
+
+void NotificationServer::tellState(const QString &usr, const QString &newstate)
+{
     store::Store &store = m_services.store;
     const store::EntryMap allow = store.getlist(u"al"_s, usr);
     const store::EntryMap block = store.getlist(u"bl"_s, usr);

@@ -1,6 +1,7 @@
 // Presence and list synchronisation: CHG with its echo, initial presence and notices to
 // watchers, and SYN with its lines, versions and state reset.
 
+#include "notification/connections.h"
 #include "testserver.h"
 
 #include <QTest>
@@ -45,6 +46,8 @@ private slots:
     void syncNumbersEntriesAndSetsVersion();
     void syncResetsStateSoNextChangeSendsInitialPresence();
     void syncVersionNotANumber();
+    void changesComeAtThePace_data();
+    void changesComeAtThePace();
 };
 
 void tst_Presence::changes_data()
@@ -213,6 +216,57 @@ void tst_Presence::syncVersionNotANumber()
     QCOMPARE(bob->expectLine(), u"300 6"_s);
     QVERIFY(!ts.server->listversions.contains(u"bob@x.org"_s));
     QVERIFY(bob->isConnected());
+}
+
+// alice changes state many times in a row: her replies all come at once, bob hears the first
+// few at once and then the latest state at the pace, not every change.
+void tst_Presence::changesComeAtThePace_data()
+{
+    QTest::addColumn<int>("pace");      // PresencePace, ms
+    QTest::addColumn<int>("changes");   // CHGs in a row, alternating NLN and BSY, ending NLN
+    QTest::addColumn<QString>("then");  // what alice does next: "" nothing, "OUT" log out
+    QTest::addColumn<int>("heard");     // NLN lines bob gets
+
+    const int burst = int(notification::NotificationServer::PresenceBurst);
+    QTest::newRow("300 changes: the burst, then the latest") << 200 << 301 << QString() << burst + 1;
+    QTest::newRow("as many as the burst: each heard") << 200 << burst << QString() << burst;
+    QTest::newRow("no pace: each heard") << 0 << 41 << QString() << 41;
+    QTest::newRow("logging out cancels the round due") << 200 << 41 << u"OUT"_s << burst;
+}
+
+void tst_Presence::changesComeAtThePace()
+{
+    QFETCH(int, pace);
+    QFETCH(int, changes);
+    QFETCH(QString, then);
+    QFETCH(int, heard);
+    TestServer ts(users, contacts);
+    ts.settings.presencePace = pace;
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    QByteArray burst;
+    for (int k = 1; k <= changes; ++k)
+        burst += "CHG " + QByteArray::number(k) + (k % 2 ? " NLN\r\n" : " BSY\r\n");
+    alice->sendRaw(burst);
+    // Her own replies are not held back (the first change also brings her contacts' states).
+    const QStringList replies = alice->expectLines(changes, 2000);
+    QCOMPARE(replies.size(), changes);
+    // (A burst's lines are handled last first: the first and the last change are both NLN.)
+    QVERIFY(replies.contains(u"CHG 1 NLN"_s) && replies.contains(u"CHG %1 NLN"_s.arg(changes)));
+    if (then == u"OUT"_s) {
+        alice->send(u"OUT 9"_s);
+        QCOMPARE(alice->expectLine(), u"OUT"_s);
+    }
+    QStringList got;
+    for (QString line = bob->expectLine(3 * pace + 300); !line.isNull();
+         line = bob->expectLine(3 * pace + 300))
+        got.append(line);
+    const QStringList notices = got.filter(u"NLN "_s);
+    QCOMPARE(notices.size(), heard);
+    // The latest state; after a logout, no round still due shows alice online again.
+    if (then.isEmpty())
+        QCOMPARE(notices.last(), u"NLN NLN alice@x.org Alice"_s);
+    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), then.isEmpty() ? u"NLN"_s : QString());
 }
 
 QTEST_MAIN(tst_Presence)

@@ -296,6 +296,7 @@ void tst_Waits::watcherThatTakesNothingIsDropped()
                            { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s } });
     ts.settings.stallTimeout = 1;
     ts.settings.sendQueueLimit = 256 << 20; // not this bound: the stall one
+    ts.settings.presencePace = 0; // every change a notice, to fill bob's connection
     auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
     const int bobSlot = ts.slotOf(*bob);
     bob->socket().setReadBufferSize(1); // takes a byte, then nothing more
