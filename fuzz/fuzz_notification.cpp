@@ -28,9 +28,37 @@ TestServer &server()
               { u"alice@x.org"_s, u"bob@x.org"_s, u"al"_s },
               { u"carol@x.org"_s, u"alice@x.org"_s, u"fl"_s },
               { u"alice@x.org"_s, u"carol@x.org"_s, u"bl"_s } });
-    static const bool ports = (ts.anySessionPort(), true);
+    static const bool ports = [] {
+        ts.anySessionPort();
+        // Limits low enough for an input to reach: sessions per user, and presence notices
+        // paced at a millisecond (so that one input's rounds are over before the next).
+        ts.settings.sessionsPerUser = 3;
+        ts.settings.presencePace = 1;
+        return true;
+    }();
     Q_UNUSED(ports);
     return ts;
+}
+
+// What no input may make the server do, whatever it sent: checked after each input.
+void checkBounds(TestServer &ts, const std::array<QPointer<FakeSocket>, 4> &connections)
+{
+    for (const QString &user : { u"alice@x.org"_s, u"bob@x.org"_s }) {
+        if (ts.server->sessionsOf(user) > ts.settings.sessionsPerUser)
+            qFatal("%s holds more sessions than SessionsPerUser", qPrintable(user));
+    }
+    // Addresses, names and transaction numbers are bounded, so is every line built from them;
+    // only "200 trid" echoes a transaction number the server did not take.
+    constexpr qsizetype LongestLine = 1024;
+    for (const QPointer<FakeSocket> &socket : connections) {
+        if (!socket)
+            continue;
+        for (const QByteArray &line : socket->sent.split('\n')) {
+            if (line.size() > LongestLine && !line.startsWith("200 "))
+                qFatal("a line of %lld bytes was sent: %.80s", static_cast<long long>(line.size()),
+                       line.constData());
+        }
+    }
 }
 
 } // namespace
@@ -44,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // handlers still waiting when later inputs ran) and made an input's course depend on the
     // inputs before it.
     ts.server->guesses = notification::LoginGuesses();
+    // And so is the pace of presence notices per user.
+    ts.server->presencePaces.clear();
 
     std::array<QPointer<FakeSocket>, 4> connections;
     const QString logins[] = { u"alice@x.org"_s, u"bob@x.org"_s };
@@ -72,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         fuzz::settle(ts);
     }
+    checkBounds(ts, connections);
 
     for (const QPointer<FakeSocket> &socket : connections) {
         if (socket && socket->connected)

@@ -26,6 +26,10 @@ namespace {
 // The invitee's notification connection, rung by CALs.
 FakeSocket *carol = nullptr;
 
+// TranscriptLimit here; a transcript may pass it by its last line, which says it stopped.
+constexpr qint64 Transcript = 2048;
+constexpr qint64 StopLine = 200;
+
 TestServer &server()
 {
     fuzz::application();
@@ -34,6 +38,8 @@ TestServer &server()
                            { u"carol@x.org"_s, u"c"_s, u"Carol"_s } });
     static bool ringable = [] {
         ts.anySessionPort();
+        // A transcript limit an input can reach.
+        ts.settings.transcriptLimit = Transcript;
         carol = new FakeSocket;
         ts.server->setTag(ts.server->acceptSocket(carol), u"carol@x.org"_s);
         return true;
@@ -109,6 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 input.bytes(input.byte());
         }
         fuzz::settle(ts);
+        // What no input may make a session do.
+        if (session) {
+            qsizetype cookies = 0;
+            for (const switchboard::CKI::Cookie &cookie : std::as_const(ts.cookies.cookies))
+                cookies += cookie.session == session;
+            if (cookies > switchboard::CKI::MaxPerSession)
+                qFatal("a session holds %lld cookies", static_cast<long long>(cookies));
+            if (session->transcript.isOpen() && session->transcript.size() > Transcript + StopLine)
+                qFatal("a transcript of %lld bytes", static_cast<long long>(session->transcript.size()));
+        }
     }
 
     for (const QPointer<FakeSocket> &socket : sockets) {

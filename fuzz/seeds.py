@@ -31,6 +31,12 @@ NOTIFICATION = {
     "bare-lf-and-empty": deliver(3, "VER 1\nFOO\n\r\n\r\r\r\n"),
     "close-and-error": deliver(0, "CHG 1 NLN\r\n") + op(0, 6) + deliver(1, "CHG 1 NLN\r\n") + op(1, 7),
     "missing-words": deliver(0, "USR 1\r\nADD 2 FL\r\nREM\r\nSYN 3\r\nCHG\r\nXFR\r\n"),
+    # The bounds: transaction numbers, addresses, sessions per user, the pace of presence.
+    "long-trid": deliver(0, "SYN " + "7" * 33 + " 0\r\nSYN " + "7" * 32 + " 0\r\n"),
+    "long-address": deliver(2, "USR 1 MD5 I " + "a" * 250 + "@x.org\r\n")
+                    + deliver(0, "ADD 2 FL " + "b" * 250 + "@x.org\r\nREA 3 " + "c" * 250 + "@x.org n\r\n"),
+    "sessions": deliver(0, "".join("XFR %d SB\r\n" % k for k in range(1, 6))),
+    "many-changes": deliver(0, "".join("CHG %d %s\r\n" % (k, ("NLN", "BSY")[k % 2]) for k in range(1, 21))),
 }
 
 def msg(trid, ack, payload):
@@ -53,6 +59,8 @@ SWITCHBOARD = {
     "messages-joined": deliver(1, msg(7, "U", TYPING) + msg(8, "N", TEXT) + "OUT\r\n"),
     "lengths-that-lie": deliver(0, "MSG 9 N 3\r\nHello\r\nMSG 10 N 50\r\nshort") + deliver(0, "MSG 11 N\r\n"),
     "over-the-limit": deliver(2, "MSG 12 N 70000\r\n"),
+    "long-call": deliver(0, "CAL 13 " + "a" * 250 + "@x.org\r\n"),
+    "long-transcript": b"".join(deliver(k % 2, msg(20 + k, "N", "\r\n" + "x" * 230)) for k in range(12)),
 }
 
 

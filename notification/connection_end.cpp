@@ -40,7 +40,7 @@ void NotificationServer::tellListGone(const QString &listcode, const QString &ta
     // must a paced round still due.
     if (!userstates.value(tag).isEmpty())
         setState(tag, QString());
-    m_presencePaces.remove(tag);
+    presencePaces.remove(tag);
     // As presence notices: a watcher the user blocks is told nothing.
     const store::EntryMap entries = m_services.store.getlist(listcode, tag);
     const store::EntryMap block = m_services.store.getlist(u"bl"_s, tag);
@@ -107,7 +107,7 @@ void NotificationServer::sweep()
     const qint64 now = platform::monotonicMs();
     guesses.prune(now);
     // Paces that have run out are as if the user had not changed state lately.
-    m_presencePaces.removeIf(
+    presencePaces.removeIf(
         [now](const auto &entry) { return !entry.value().pending && entry.value().due <= now; });
 }
 

@@ -158,8 +158,19 @@ public:
     // Logs every user off, then says shutdownComplete() after the pass; the process then ends.
     void shutdown();
 
-    // The pace of login answers per remote address.
+    // The pace of login answers per remote address and per account.
     LoginGuesses guesses;
+    // The pace of presence notices per user who changed state lately (changestatePaced): when
+    // the pace lets the next round go with no allowance left (monotonic ms), and whether a
+    // round is due (its number, to tell it from one cancelled). A round due whose entry is
+    // gone tells nothing: a departure forgets the user's, its FLN being the last word.
+    struct PresencePace
+    {
+        qint64 due = 0;
+        bool pending = false;
+        quint64 round = 0;
+    };
+    QHash<QString, PresencePace> presencePaces;
 
     // Presence state per user name; absent means the empty state.
     platform::OrderedMap<QString, QString> userstates;
@@ -204,16 +215,6 @@ private:
     // Tells the user's watchers the state (presence.cpp).
     void tellState(const QString &usr, const QString &newstate);
 
-    // Per user who changed state lately: when the pace lets the next round go with no
-    // allowance left (monotonic ms), and whether a round is due (its number, to tell it from
-    // one cancelled).
-    struct PresencePace
-    {
-        qint64 due = 0;
-        bool pending = false;
-        quint64 round = 0;
-    };
-    QHash<QString, PresencePace> m_presencePaces;
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;

@@ -89,7 +89,7 @@ void NotificationServer::changestate(const QString &usr, const QString &newstate
 {
     setState(usr, newstate);
     // What a round still due would tell is told now.
-    if (const auto pace = m_presencePaces.find(usr); pace != m_presencePaces.end())
+    if (const auto pace = presencePaces.find(usr); pace != presencePaces.end())
         pace->pending = false;
     tellState(usr, newstate);
 }
@@ -102,7 +102,7 @@ void NotificationServer::changestatePaced(const QString &usr, const QString &new
         tellState(usr, newstate);
         return;
     }
-    PresencePace &pace = m_presencePaces[usr];
+    PresencePace &pace = presencePaces[usr];
     // A round already due tells whatever the state is by then: the latest.
     if (pace.pending)
         return;
@@ -117,8 +117,8 @@ void NotificationServer::changestatePaced(const QString &usr, const QString &new
     pace.pending = true;
     const quint64 round = ++pace.round;
     QTimer::singleShot(std::chrono::milliseconds(wait), this, [this, usr, round] {
-        const auto due = m_presencePaces.find(usr);
-        if (due == m_presencePaces.end() || !due->pending || due->round != round)
+        const auto due = presencePaces.find(usr);
+        if (due == presencePaces.end() || !due->pending || due->round != round)
             return; // told already, or the user has gone
         due->pending = false;
         due->due = std::max(due->due, platform::monotonicMs()) + m_services.settings.presencePace;
