@@ -164,7 +164,7 @@ int main(int argc, char **argv)
         if (parser.isSet(u"headless"_s) || parser.isSet(u"port"_s))
             fail(u"an operator command runs on its own, without --headless or --port"_s);
         QCoreApplication app(argc, argv);
-        return admin::runCommand(parser, platform::Settings::load());
+        return admin::runCommand(parser);
     }
 
     if (!options.headless && !displayAvailable()) {
@@ -185,9 +185,9 @@ int main(int argc, char **argv)
     // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
     if (options.headless)
         settings.logPaneLines = 0;
-    // A server given its own folder keeps its transcripts there too, not beside the program.
-    if (!options.directory.isEmpty() && settings.transcriptDirectory.isEmpty())
-        settings.transcriptDirectory = options.directory;
+    // Transcripts go beside database.mdb (the working directory) unless the operator says
+    // otherwise; a relative TranscriptDirectory is taken from there too.
+    settings.transcriptDirectory = QDir::current().absoluteFilePath(settings.transcriptDirectory);
     platform::SystemClock clock;
     platform::ProcessRandom random;
 

@@ -152,8 +152,14 @@ void admin::selectionChanged()
     pw->setReadOnly(!address);
     scname->setReadOnly(!address);
     Command2->setEnabled(address.has_value());
-    if (address)
+    if (address) {
         List1Click(*address);
+    } else {
+        // Nobody selected: the boxes show nobody's fields (with no selection, nothing is
+        // written from them).
+        pw->clear();
+        scname->clear();
+    }
 }
 
 void admin::List1Click(const QString &address)
@@ -240,6 +246,12 @@ void admin::addAnswered(int result)
         tell(u"%1 was not added: %2."_s.arg(answer, problem));
         return;
     }
+    // One account whatever the letter case: a second row would take none of the logins.
+    if (const QString stored = m_store.storedAddress(answer); !stored.isEmpty()) {
+        tell(u"%1 was not added: it is a user already%2."_s.arg(
+            answer, stored == answer ? QString() : u" (as %1)"_s.arg(stored)));
+        return;
+    }
     add(answer);
 }
 
@@ -253,8 +265,15 @@ platform::Task<> admin::add(QString address)
             tell(u"%1 was not added: %2"_s.arg(address, reason(failure)));
         co_return;
     }
-    if (self)
-        updateusernamelist();
+    if (!self)
+        co_return;
+    updateusernamelist();
+    // The new user is selected, so that the boxes show whom they now edit.
+    const QList<QListWidgetItem *> added = List1->findItems(address, Qt::MatchExactly);
+    if (!added.isEmpty()) {
+        List1->setCurrentItem(added.last());
+        added.last()->setSelected(true);
+    }
 }
 
 void admin::Command2Click()

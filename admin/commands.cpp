@@ -1,12 +1,12 @@
 #include "admin/commands.h"
 
 #include "admin/reason.h"
-#include "platform/settings.h"
 #include "store/fields.h"
 #include "store/sqlite/database.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QRandomGenerator>
 
 #include <csignal>
 #include <cstdio>
@@ -94,19 +94,42 @@ std::optional<QString> readHidden(const QString &prompt)
 }
 
 // The new password: asked twice at a terminal, else the first line of standard input (its
-// line end dropped). An error text instead when there is none or it is empty.
+// line end dropped). An error text instead when there is none or it is empty, unless the
+// caller lets one be generated then.
 struct Password
 {
+    enum Empty { Refused, MayGenerate };
     QString text;
     QString error;
+    bool generated = false;
 };
 
-Password readPassword(const QString &address)
+// Letters and digits that no font confuses (no 0/O, 1/l/I).
+QString generatedPassword()
 {
+    static constexpr char Alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    constexpr int Length = 14;
+    QString text;
+    for (int i = 0; i < Length; ++i)
+        text += QLatin1Char(
+            Alphabet[QRandomGenerator::system()->bounded(int(sizeof Alphabet - 1))]);
+    return text;
+}
+
+Password readPassword(const QString &address, Password::Empty empty = Password::Refused)
+{
+    const auto none = [empty](const QString &why) {
+        if (empty == Password::MayGenerate)
+            return Password {generatedPassword(), {}, true};
+        return Password {{}, why + u"; an empty password cannot be set"_s};
+    };
     if (::isatty(STDIN_FILENO)) {
-        const std::optional<QString> first = readHidden(u"New password for %1: "_s.arg(address));
+        const QString prompt = empty == Password::MayGenerate
+            ? u"Password for %1 (Enter: make one up): "_s.arg(address)
+            : u"New password for %1: "_s.arg(address);
+        const std::optional<QString> first = readHidden(prompt);
         if (!first || first->isEmpty())
-            return {{}, u"no password given; an empty password cannot be set"_s};
+            return none(u"no password given"_s);
         const std::optional<QString> second = readHidden(u"The same again: "_s);
         if (second != first)
             return {{}, u"the two passwords differ; nothing changed"_s};
@@ -117,7 +140,7 @@ Password readPassword(const QString &address)
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.empty())
-        return {{}, u"no password on standard input; an empty password cannot be set"_s};
+        return none(u"no password on standard input"_s);
     return {QString::fromLocal8Bit(line), {}};
 }
 
@@ -144,7 +167,7 @@ int listUsers(store::sqlite::Database &store)
     return 0;
 }
 
-int addUser(store::sqlite::Database &store, const QString &address, const platform::Settings &settings)
+int addUser(store::sqlite::Database &store, const QString &address)
 {
     // The same rule as the window's prompt: a blank answer adds nobody.
     if (address.trimmed().isEmpty())
@@ -152,13 +175,25 @@ int addUser(store::sqlite::Database &store, const QString &address, const platfo
     if (const QString problem = store::fieldProblem(store::Field::Address, address);
         !problem.isEmpty())
         return fail(problem + u"; nobody added"_s);
-    const bool taken = store.hasUser(address);
-    store.addUser(address, settings.defaultpassword, NewFriendlyname);
-    say(u"Added %1 with the default password and the friendly name %2."_s.arg(
-        address, NewFriendlyname));
-    if (taken)
-        note(u"another user has this address too; logins and changes go to the one added "
-             "first"_s);
+    // Addresses are one account whatever their letter case: a second row would take none of
+    // the logins, and removing "it" would remove the first.
+    if (const QString stored = store.storedAddress(address); !stored.isEmpty())
+        return fail(u"%1 is already a user%2; nobody added"_s.arg(
+            address, stored == address ? QString() : u" (as %1)"_s.arg(stored)));
+    // Never the published default: the account is live as soon as it is added.
+    const Password password = readPassword(address, Password::MayGenerate);
+    if (!password.error.isEmpty())
+        return fail(password.error);
+    if (const QString problem = store::fieldProblem(store::Field::Password, password.text);
+        !problem.isEmpty())
+        return fail(problem + u"; nobody added"_s);
+    store.addUser(address, password.text, NewFriendlyname);
+    if (password.generated)
+        say(u"Added %1 with the friendly name %2 and the password %3 (shown this once)."_s.arg(
+            address, NewFriendlyname, password.text));
+    else
+        say(u"Added %1 with the friendly name %2 and the password given."_s.arg(
+            address, NewFriendlyname));
     return 0;
 }
 
@@ -216,8 +251,9 @@ QList<QCommandLineOption> commandOptions()
     return {
         {QString(ListUsers), u"List the users' addresses in stored order and exit."_s},
         {QString(AddUser),
-            u"Add a user with the default password (setting DefaultPassword) and the friendly "
-            "name Newbie, and exit."_s,
+            u"Add a user with the friendly name Newbie and a password read from standard input "
+            "or typed at a prompt without echo (none given: one is made up and printed once), "
+            "and exit. An address that is a user already, in any letter case, is refused."_s,
             address},
         {QString(RemoveUser),
             u"Remove the user with this address (its contact-list entries stay) and exit."_s,
@@ -240,7 +276,7 @@ bool commandRequested(const QCommandLineParser &parser)
     return false;
 }
 
-int runCommand(const QCommandLineParser &parser, const platform::Settings &settings)
+int runCommand(const QCommandLineParser &parser)
 {
     QStringList given;
     for (const QLatin1StringView name : Commands) {
@@ -276,7 +312,7 @@ int runCommand(const QCommandLineParser &parser, const platform::Settings &setti
         if (parser.isSet(QString(ListUsers)))
             return listUsers(*store);
         if (parser.isSet(QString(AddUser)))
-            return addUser(*store, parser.value(QString(AddUser)), settings);
+            return addUser(*store, parser.value(QString(AddUser)));
         if (parser.isSet(QString(RemoveUser)))
             return removeUser(*store, parser.value(QString(RemoveUser)));
         if (parser.isSet(QString(SetPassword)))

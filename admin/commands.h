@@ -5,10 +5,6 @@
 
 class QCommandLineParser;
 
-namespace platform {
-struct Settings;
-}
-
 namespace admin {
 
 // The operator commands, for servers that run without windows: the same operations as the
@@ -16,7 +12,9 @@ namespace admin {
 // on it or not (a running server sees a change at its next lookup).
 //
 //   --list-users                      every address, in stored order
-//   --add-user ADDRESS                password: the setting DefaultPassword; name: Newbie
+//   --add-user ADDRESS                name: Newbie; password as for --set-password, or made up
+//                                     and printed once when none is given; refused when
+//                                     the address is a user already, in any letter case
 //   --remove-user ADDRESS             the first user in stored order; list entries stay
 //   --set-password ADDRESS            the password from standard input, or a prompt without
 //                                     echo on a terminal; never from the command line
@@ -31,6 +29,6 @@ bool commandRequested(const QCommandLineParser &parser);
 // Runs the command asked for and returns the exit status: 0 when done, 1 with a message on
 // standard error otherwise (no database, no such user, empty password, text the protocol cannot
 // carry (store/fields.h), misuse).
-int runCommand(const QCommandLineParser &parser, const platform::Settings &settings);
+int runCommand(const QCommandLineParser &parser);
 
 } // namespace admin

@@ -7,7 +7,6 @@
 #include "harness.h"
 
 #include "admin/commands.h"
-#include "platform/settings.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     std::istringstream standardInput(rest.toStdString());
     std::streambuf *const kept = std::cin.rdbuf(standardInput.rdbuf());
-    admin::runCommand(parser, platform::Settings());
+    admin::runCommand(parser);
     std::cin.rdbuf(kept);
     std::cin.clear();
     return 0;

@@ -3,6 +3,7 @@
 #include "platform/socket.h"
 
 #include <QDir>
+#include <QHostAddress>
 #include <QSettings>
 
 #include <limits>
@@ -34,6 +35,18 @@ Settings Settings::load(const QString &path)
     text("InfoUrl", s.infoUrl);
     text("DefaultPassword", s.defaultpassword);
     text("PublicAddress", s.publicAddress);
+    // Clients are told to connect to it as "address:port": it must be an IPv4 address.
+    if (!s.publicAddress.isEmpty()) {
+        const QHostAddress parsed(s.publicAddress);
+        if (parsed.protocol() != QAbstractSocket::IPv4Protocol) {
+            qWarning("%s: PublicAddress must be an IPv4 address such as 203.0.113.7, not \"%s\"; "
+                     "chat sessions announce the address each client reached",
+                qPrintable(path), qPrintable(s.publicAddress));
+            s.publicAddress.clear();
+        } else {
+            s.publicAddress = parsed.toString(); // as clients read it: no leading zeros
+        }
+    }
     text("TranscriptDirectory", s.transcriptDirectory);
     bool ok = false;
     const int lines = ini.value(QLatin1StringView("LogPaneLines"), s.logPaneLines).toInt(&ok);

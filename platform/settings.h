@@ -27,7 +27,7 @@ struct Settings
     // client reached (a listener bound to every interface would say 0.0.0.0), or behind NAT
     // the public one the operator names.
     QString announcedAddress(const Socket &reached) const;
-    // Folder for the chat transcripts; empty means the program's folder.
+    // Folder for the chat transcripts; empty means the working directory, beside database.mdb.
     QString transcriptDirectory;
     // Newest lines a connection's log pane keeps; 0 keeps none (headless).
     int logPaneLines = 500;

@@ -124,9 +124,9 @@ QString sb::transcriptName(int n) const
 void sb::nameTranscript()
 {
     const platform::Settings &settings = m_services.settings;
-    m_transcriptDir.setPath(settings.transcriptDirectory.isEmpty()
-                                    ? QCoreApplication::applicationDirPath()
-                                    : settings.transcriptDirectory);
+    // Beside database.mdb (the working directory) unless the operator chose a folder.
+    m_transcriptDir.setPath(settings.transcriptDirectory.isEmpty() ? QDir::currentPath()
+                                                                   : settings.transcriptDirectory);
     // Named after the time of day the session was made, as a fraction of the day, in whole
     // seconds. The file itself is made with the first line: a session nobody speaks in
     // leaves none.

@@ -42,7 +42,9 @@ public:
     // A server's hold on the folder's database, taken before the compaction and kept until the
     // server ends: a second server on the same folder would replace the file under the first.
     // Throws StartupError naming the server that holds it. A holder that died without letting
-    // go is noticed and its hold taken over. Operator commands take no hold.
+    // go is noticed and its hold taken over. Operator commands take no hold. Throws too when
+    // database.mdb or its journal belongs to another user than the one running, saying what to
+    // run: a server started as root on a service's folder would make the file root's.
     static std::unique_ptr<QLockFile> holdFolder(const QString &directory);
     // Opens database.mdb as it is, beside a running server (operator commands, tools).
     // Throws StartupError like opendatabase.

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -119,6 +121,33 @@ void createIndexes(sql::Connection &connection)
     throw startupError(path, "cannot replace it with the compacted copy: "_L1 + why);
 }
 
+// The name of a user, or its number when it has none.
+QString userName(uid_t uid)
+{
+    if (const passwd *entry = ::getpwuid(uid))
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QString::number(uid);
+}
+
+// A server must run as the owner of the database's files: one run as another user (root, say)
+// would replace database.mdb with a file of its own, which the owner's server then cannot open.
+void checkOwner(const QString &path)
+{
+    const uid_t me = ::geteuid();
+    for (const QLatin1StringView suffix : {""_L1, "-wal"_L1, "-shm"_L1}) {
+        const QString file = path + suffix;
+        struct stat st {};
+        if (::stat(QFile::encodeName(file).constData(), &st) != 0 || st.st_uid == me)
+            continue;
+        const QString owner = userName(st.st_uid);
+        const QString runner = userName(me);
+        throw startupError(file,
+            u"it belongs to %1, and this server runs as %2. Run the server as %1 (sudo -u %1 "
+            "msnpd ...), or, if %2 is to serve this folder from now on, give it the files: "
+            "chown %2 %3*"_s.arg(owner, runner, QDir::toNativeSeparators(path)));
+    }
+}
+
 } // namespace
 
 // QSaveFile writes beside the target and renames over it only on commit(), so a crash leaves
@@ -196,6 +225,7 @@ private:
 std::unique_ptr<QLockFile> Database::holdFolder(const QString &directory)
 {
     const QString path = QDir(directory).absoluteFilePath(DatabaseFile);
+    checkOwner(path);
     auto hold = std::make_unique<QLockFile>(path + ".lock"_L1);
     // A server holds it for as long as it runs: only a holder that is gone makes it stale.
     hold->setStaleLockTime(0);

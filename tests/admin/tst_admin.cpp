@@ -157,7 +157,7 @@ private slots:
     void loginBetweenSelectionAndTypingDoesNotRedirectTheWrite();
     void add_data();
     void add();
-    void addOfExistingAddressActsOnTheFirst();
+    void addOfExistingAddressIsRefused();
     void removeLeavesContactRows();
     void nothingSelectedChangesNothing_data();
     void nothingSelectedChangesNothing();
@@ -284,34 +284,31 @@ void tst_Admin::add()
         QCOMPARE(f.rows().size(), 4);
         QCOMPARE(f.row(3), (Row {answer, u"plum"_s, u"Newbie"_s}));
         QCOMPARE(f.listed().last(), answer);
-        QVERIFY(f.nothingSelected());
+        // The new user is selected, and the boxes show whom they now edit.
+        QTRY_COMPARE(f.window->List1->selectedItems().value(0)->text(), answer);
+        QCOMPARE(f.window->pw->text(), u"plum"_s);
+        QCOMPARE(f.window->scname->text(), u"Newbie"_s);
     } else {
         QCOMPARE(f.rows().size(), 3);
         QCOMPARE(f.listed().size(), 3);
         QVERIFY(!f.nothingSelected());
+        // The boxes still show the user selected before.
+        QCOMPARE(f.window->pw->text(), u"banana"_s);
+        QCOMPARE(f.window->scname->text(), u"Bob"_s);
     }
-    // Either way the boxes still show the user selected before.
-    QCOMPARE(f.window->pw->text(), u"banana"_s);
-    QCOMPARE(f.window->scname->text(), u"Bob"_s);
 }
 
-void tst_Admin::addOfExistingAddressActsOnTheFirst()
+void tst_Admin::addOfExistingAddressIsRefused()
 {
     Fixture f;
+    const QList<Row> before = f.rows();
     f.add(u"ALICE@example.com"_s);
+    QTRY_VERIFY(f.window->notice());
+    QCOMPARE(f.window->notice()->text(),
+        u"ALICE@example.com was not added: it is a user already (as alice@example.com)."_s);
     QCOMPARE(f.listed(),
-        (QStringList {u"alice@example.com"_s, u"Bob@Example.com"_s, u"carol@example.com"_s,
-            u"ALICE@example.com"_s}));
-    f.select(3);
-    QCOMPARE(f.window->pw->text(), u"apple"_s);
-    QCOMPARE(f.window->scname->text(), u"Alice"_s);
-    QTest::keyClicks(f.window->scname, u"2"_s);
-    QCOMPARE(f.row(0), (Row {u"alice@example.com"_s, u"apple"_s, u"Alice2"_s}));
-    QCOMPARE(f.row(3), (Row {u"ALICE@example.com"_s, u"plum"_s, u"Newbie"_s}));
-
-    QTest::mouseClick(f.window->Command2, Qt::LeftButton);
-    QCOMPARE(f.listed(),
-        (QStringList {u"Bob@Example.com"_s, u"carol@example.com"_s, u"ALICE@example.com"_s}));
+        (QStringList {u"alice@example.com"_s, u"Bob@Example.com"_s, u"carol@example.com"_s}));
+    QCOMPARE(f.rows(), before);
 }
 
 void tst_Admin::removeLeavesContactRows()
@@ -340,7 +337,7 @@ void tst_Admin::nothingSelectedChangesNothing_data()
 
     QTest::newRow("remove just after opening") << u"open"_s << u"remove"_s;
     QTest::newRow("password typed just after opening") << u"open"_s << u"pw"_s;
-    QTest::newRow("screenname typed after add dropped the selection") << u"add"_s << u"scname"_s;
+    QTest::newRow("screenname typed after a refused add") << u"add"_s << u"scname"_s;
     QTest::newRow("password typed after remove dropped the selection") << u"remove"_s << u"pw"_s;
 }
 
@@ -350,8 +347,8 @@ void tst_Admin::nothingSelectedChangesNothing()
     QFETCH(QString, action);
     Fixture f;
     if (before == "add"_L1) {
-        f.select(0);
-        f.add(u"dave@example.com"_s);
+        f.add(u"Bob@example.com"_s);
+        QTRY_VERIFY(f.window->notice());
     } else if (before == "remove"_L1) {
         f.select(2);
         QTest::mouseClick(f.window->Command2, Qt::LeftButton);

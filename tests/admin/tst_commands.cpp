@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -99,6 +100,7 @@ private slots:
     void missingDirectory_data();
     void missingDirectory();
     void runningServerSeesTheChangeAtNextLogin();
+    void addWithoutAPasswordMakesOneUp();
 };
 
 void tst_Commands::commands_data()
@@ -113,12 +115,19 @@ void tst_Commands::commands_data()
         << QStringList {u"--list-users"_s} << QByteArray() << 0
         << u"alice@example.com\nBob@Example.com\nBOB@example.com\n"_s << before;
 
-    QTest::newRow("add gives DefaultPassword and Newbie")
-        << QStringList {u"--add-user"_s, u"Dave@example.com"_s} << QByteArray() << 0
-        << u"Dave@example.com"_s << with(before, -1, u"Dave@example.com/plum/Newbie"_s);
-    QTest::newRow("add of an existing address adds a second row and warns")
-        << QStringList {u"--add-user"_s, u"ALICE@example.com"_s} << QByteArray() << 0
-        << u"another user"_s << with(before, -1, u"ALICE@example.com/plum/Newbie"_s);
+    QTest::newRow("add takes the password from standard input, and Newbie")
+        << QStringList {u"--add-user"_s, u"Dave@example.com"_s} << QByteArray("kiwi\n") << 0
+        << u"Dave@example.com"_s << with(before, -1, u"Dave@example.com/kiwi/Newbie"_s);
+    QTest::newRow("add of an existing address in other letter case is refused")
+        << QStringList {u"--add-user"_s, u"ALICE@example.com"_s} << QByteArray("kiwi\n") << 1
+        << u"ALICE@example.com is already a user (as alice@example.com); nobody added"_s
+        << before;
+    QTest::newRow("add of an existing address as stored is refused")
+        << QStringList {u"--add-user"_s, u"alice@example.com"_s} << QByteArray("kiwi\n") << 1
+        << u"alice@example.com is already a user; nobody added"_s << before;
+    QTest::newRow("add with a password the protocol cannot carry")
+        << QStringList {u"--add-user"_s, u"dave@example.com"_s} << QByteArray("p\x1b[0m\n") << 1
+        << u"control characters; nobody added"_s << before;
     QTest::newRow("add without an address")
         << QStringList {u"--add-user"_s, QString()} << QByteArray() << 1 << u"address"_s << before;
 
@@ -211,9 +220,9 @@ void tst_Commands::directory_data()
 
     QTest::newRow("list reads the folder's database")
         << QStringList {u"--list-users"_s} << QByteArray() << u"BOB@example.com"_s << before;
-    QTest::newRow("add takes DefaultPassword from the folder's msnpd.ini")
-        << QStringList {u"--add-user"_s, u"dave@example.com"_s} << QByteArray()
-        << u"dave@example.com"_s << with(before, -1, u"dave@example.com/plum/Newbie"_s);
+    QTest::newRow("add writes to the folder's database")
+        << QStringList {u"--add-user"_s, u"dave@example.com"_s} << QByteArray("kiwi\n")
+        << u"dave@example.com"_s << with(before, -1, u"dave@example.com/kiwi/Newbie"_s);
     QTest::newRow("password written to the folder's database")
         << QStringList {u"--set-password"_s, u"alice@example.com"_s} << QByteArray("kiwi\n")
         << u"alice@example.com"_s << with(before, 0, u"alice@example.com/kiwi/Alice"_s);
@@ -265,13 +274,34 @@ void tst_Commands::runningServerSeesTheChangeAtNextLogin()
     auto alice = ts.login(u"alice@example.com"_s, u"quince"_s);
     QCOMPARE(ts.server->slot(ts.slotOf(*alice)).Tag, u"alice@example.com"_s);
 
-    QCOMPARE(run(ts.dir(), {u"--add-user"_s, u"dave@example.com"_s}).code, 0);
-    auto dave = ts.login(u"dave@example.com"_s, ts.settings.defaultpassword);
+    QCOMPARE(run(ts.dir(), {u"--add-user"_s, u"dave@example.com"_s}, "fig\n").code, 0);
+    auto dave = ts.login(u"dave@example.com"_s, u"fig"_s);
     QCOMPARE(ts.server->slot(ts.slotOf(*dave)).Tag, u"dave@example.com"_s);
 
     QCOMPARE(run(ts.dir(), {u"--remove-user"_s, u"dave@example.com"_s}).code, 0);
-    auto again = ts.login(u"dave@example.com"_s, ts.settings.defaultpassword);
+    auto again = ts.login(u"dave@example.com"_s, u"fig"_s);
     QVERIFY(ts.server->slot(ts.slotOf(*again)).Tag != u"dave@example.com"_s);
+}
+
+// No account starts with the published DefaultPassword: given none, --add-user makes one up,
+// stores it and prints it once.
+void tst_Commands::addWithoutAPasswordMakesOneUp()
+{
+    QTemporaryDir dir;
+    makeFolder(dir.path());
+    const Run r = run(dir.path(), {u"--add-user"_s, u"dave@example.com"_s});
+    QCOMPARE(r.code, 0);
+    const QRegularExpressionMatch said
+        = QRegularExpression(u"the password ([A-Za-z0-9]{14}) \\(shown this once\\)"_s)
+              .match(r.output);
+    QVERIFY2(said.hasMatch(), qPrintable(r.output));
+    QCOMPARE(contents(dir.path()).users.last(),
+        u"dave@example.com/%1/Newbie"_s.arg(said.captured(1)));
+    QVERIFY(said.captured(1) != u"plum"_s);
+    // Another user gets another one.
+    const Run second = run(dir.path(), {u"--add-user"_s, u"erin@example.com"_s});
+    QVERIFY2(second.code == 0 && !second.output.contains(said.captured(1)),
+        qPrintable(second.output));
 }
 
 QTEST_MAIN(tst_Commands)

@@ -14,6 +14,8 @@ class tst_Settings : public QObject
 private slots:
     void sessionPorts_data();
     void sessionPorts();
+    void publicAddress_data();
+    void publicAddress();
 };
 
 void tst_Settings::sessionPorts_data()
@@ -59,6 +61,30 @@ void tst_Settings::sessionPorts()
     const platform::Settings s = platform::Settings::load(file.fileName());
     QCOMPARE(s.sessionPortFirst, first);
     QCOMPARE(s.sessionPortLast, last);
+}
+
+void tst_Settings::publicAddress_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("announced"); // empty: the address each client reached
+    QTest::newRow("not set") << QByteArray() << QString();
+    QTest::newRow("an IPv4 address") << "PublicAddress=203.0.113.7\n"_ba << u"203.0.113.7"_s;
+    QTest::newRow("not an address") << "PublicAddress=not-an-ip\n"_ba << QString();
+    QTest::newRow("a host name") << "PublicAddress=chat.example.com\n"_ba << QString();
+    QTest::newRow("an IPv6 address") << "PublicAddress=2001:db8::7\n"_ba << QString();
+    QTest::newRow("an address and a port") << "PublicAddress=203.0.113.7:1863\n"_ba << QString();
+}
+
+void tst_Settings::publicAddress()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, announced);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"msnpd.ini"_s));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ini);
+    file.close();
+    QCOMPARE(platform::Settings::load(file.fileName()).publicAddress, announced);
 }
 
 QTEST_MAIN(tst_Settings)

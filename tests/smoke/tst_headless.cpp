@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -26,6 +28,7 @@ Run runOnce(const QString &dir, const QStringList &arguments)
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral(MSNPD_BINARY), arguments);
+    p.closeWriteChannel(); // nothing on standard input
     p.waitForFinished(30000);
     return { p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
              QString::fromLocal8Bit(p.readAll()) };
@@ -113,6 +116,9 @@ void tst_Headless::startupFailures_data()
     QTest::newRow("port taken") << u"port"_s << u"port"_s;
     // Another port, the same folder: the second would compact the file under the first.
     QTest::newRow("a server already serves the folder") << u"running"_s << u"process "_s;
+    // Run as another user than the files' owner (root on a service's folder, say), a server
+    // would make database.mdb its own.
+    QTest::newRow("database.mdb belongs to another user") << u"owner"_s << u"belongs to"_s;
 }
 
 void tst_Headless::startupFailures()
@@ -127,6 +133,13 @@ void tst_Headless::startupFailures()
     if (situation == "leftover"_L1) {
         QFile leftover(dir.filePath(u"database2.mdb"_s));
         QVERIFY(leftover.open(QIODevice::WriteOnly));
+    }
+    if (situation == "owner"_L1) {
+        const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid() + 1;
+        if (::chown(QFile::encodeName(dir.filePath(u"database.mdb"_s)).constData(), other, gid_t(-1))
+            != 0)
+            QSKIP("cannot give a file to another user here (not root)");
+        message = u"chown "_s;
     }
     if (situation == "port"_L1) {
         QVERIFY(holder.listen(QHostAddress::Any, 0));
