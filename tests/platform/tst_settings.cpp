@@ -8,6 +8,21 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// The settings read from an msnpd.ini holding `ini`.
+platform::Settings loaded(const QByteArray &ini)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("msnpd.ini")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(ini) != ini.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    file.close();
+    return platform::Settings::load(file.fileName());
+}
+
+} // namespace
+
 class tst_Settings : public QObject
 {
     Q_OBJECT
@@ -52,13 +67,7 @@ void tst_Settings::sessionPorts()
     QFETCH(QByteArray, ini);
     QFETCH(int, first);
     QFETCH(int, last);
-    QTemporaryDir dir;
-    QFile file(dir.filePath(u"msnpd.ini"_s));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(ini);
-    file.close();
-
-    const platform::Settings s = platform::Settings::load(file.fileName());
+    const platform::Settings s = loaded(ini);
     QCOMPARE(s.sessionPortFirst, first);
     QCOMPARE(s.sessionPortLast, last);
 }
@@ -79,12 +88,7 @@ void tst_Settings::publicAddress()
 {
     QFETCH(QByteArray, ini);
     QFETCH(QString, announced);
-    QTemporaryDir dir;
-    QFile file(dir.filePath(u"msnpd.ini"_s));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(ini);
-    file.close();
-    QCOMPARE(platform::Settings::load(file.fileName()).publicAddress, announced);
+    QCOMPARE(loaded(ini).publicAddress, announced);
 }
 
 QTEST_MAIN(tst_Settings)
