@@ -3,6 +3,9 @@
 #include <QList>
 #include <QStringView>
 
+#include <algorithm>
+#include <iterator>
+
 using namespace Qt::StringLiterals;
 
 namespace notification {
@@ -52,6 +55,13 @@ QString maskedForLog(const QString &line)
     if (direction.isEmpty())
         return line;
     const QStringView command = QStringView(line).sliced(direction.size());
+    // Most lines carry no secret: only these command words are split up.
+    const QStringView word = command.first(std::min<qsizetype>(command.size(), 4));
+    if (!std::any_of(std::begin(Secrets), std::end(Secrets), [&](const Secret &secret) {
+            return word.size() == 4 && word.back() == u' '
+                   && word.chopped(1).compare(secret.command, Qt::CaseInsensitive) == 0;
+        }))
+        return line;
     // Split at single spaces, as the commands are: word k is what a handler reads as word k.
     const QList<QStringView> words = command.split(u' ');
     for (const Secret &secret : Secrets) {
