@@ -181,13 +181,19 @@ int main(int argc, char **argv)
     else
         app = std::make_unique<QApplication>(argc, argv);
 
-    platform::Settings settings = platform::Settings::load();
-    // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
-    if (options.headless)
-        settings.logPaneLines = 0;
-    // Transcripts go beside database.mdb (the working directory) unless the operator says
-    // otherwise; a relative TranscriptDirectory is taken from there too.
-    settings.transcriptDirectory = QDir::current().absoluteFilePath(settings.transcriptDirectory);
+    // msnpd.ini as this server uses it; read again on SIGHUP.
+    auto loadSettings = [headless = options.headless] {
+        platform::Settings loaded = platform::Settings::load();
+        // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
+        if (headless)
+            loaded.logPaneLines = 0;
+        // Transcripts go beside database.mdb (the working directory) unless the operator says
+        // otherwise; a relative TranscriptDirectory is taken from there too.
+        loaded.transcriptDirectory
+            = QDir::current().absoluteFilePath(loaded.transcriptDirectory);
+        return loaded;
+    };
+    platform::Settings settings = loadSettings();
     platform::SystemClock clock;
     platform::ProcessRandom random;
 
@@ -236,6 +242,33 @@ int main(int argc, char **argv)
             say(u"msnpd: "_s + notification::Status::of(server).text(), stdout);
     };
     QObject::connect(&termination, &platform::Termination::statusRequested, &server, printStatus);
+    // SIGHUP: msnpd.ini again. Every part of the server reads its settings where it uses them,
+    // so a new value holds from its next use (a limit per connection or per session for the
+    // ones that come next); the line says which keys changed and which wait for a restart.
+    // The file as last read, restart-only keys and all: what a reload compares with.
+    platform::Settings lastRead = settings;
+    QObject::connect(&termination, &platform::Termination::reloadRequested, &server, [&] {
+        const platform::Settings loaded = loadSettings();
+        const QStringList changed = lastRead.changedKeys(loaded);
+        lastRead = loaded;
+        const platform::Settings kept = settings;
+        settings = loaded;
+        QStringList later;
+        for (const QString &key : platform::Settings::keysNeedingRestart()) {
+            if (changed.contains(key))
+                later.append(key);
+        }
+        // What only a restart changes stays as the server started with it.
+        settings.displayName = kept.displayName;
+        poller.output().setLimit(settings.outputLimit);
+        QString line = u"msnpd: settings reloaded from "_s
+                       + QDir::current().absoluteFilePath(platform::Settings::fileName()) + u": "_s
+                       + (changed.isEmpty() ? u"nothing changed"_s
+                                            : changed.join(u", "_s) + u" changed"_s);
+        if (!later.isEmpty())
+            line += u"; "_s + later.join(u", "_s) + u" takes effect at the next start"_s;
+        say(line, stdout);
+    });
     QObject::connect(&termination, &platform::Termination::requested, &server, [&] {
         printStatus();
         server.shutdown();

@@ -18,6 +18,36 @@ QString Settings::announcedAddress(const Socket &reached) const
     return publicAddress.isEmpty() ? reached.localAddress() : publicAddress;
 }
 
+QStringList Settings::changedKeys(const Settings &other) const
+{
+    QStringList keys;
+    auto compare = [&keys](const char *key, const auto &mine, const auto &theirs) {
+        if (mine != theirs)
+            keys.append(QLatin1StringView(key));
+    };
+    compare("DisplayName", displayName, other.displayName);
+    compare("DownloadUrl", downloadUrl, other.downloadUrl);
+    compare("InfoUrl", infoUrl, other.infoUrl);
+    compare("DefaultPassword", defaultpassword, other.defaultpassword);
+    compare("PublicAddress", publicAddress, other.publicAddress);
+    compare("TranscriptDirectory", transcriptDirectory, other.transcriptDirectory);
+    compare("LogPaneLines", logPaneLines, other.logPaneLines);
+    compare("SessionPortFirst", sessionPortFirst, other.sessionPortFirst);
+    compare("SessionPortLast", sessionPortLast, other.sessionPortLast);
+    compare("SendQueueLimit", sendQueueLimit, other.sendQueueLimit);
+    compare("LoginTimeout", loginTimeout, other.loginTimeout);
+    compare("ConnectionsPerAddress", connectionsPerAddress, other.connectionsPerAddress);
+    compare("LimitLoopback", limitLoopback, other.limitLoopback);
+    compare("StallTimeout", stallTimeout, other.stallTimeout);
+    compare("ChatMessageLimit", chatMessageLimit, other.chatMessageLimit);
+    compare("SessionsPerUser", sessionsPerUser, other.sessionsPerUser);
+    compare("OutputLimit", outputLimit, other.outputLimit);
+    compare("TranscriptLimit", transcriptLimit, other.transcriptLimit);
+    compare("TranscriptDiskReserve", transcriptDiskReserve, other.transcriptDiskReserve);
+    compare("PresencePace", presencePace, other.presencePace);
+    return keys;
+}
+
 Settings Settings::load()
 {
     return load(QDir::current().filePath(fileName()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -64,6 +65,11 @@ struct Settings
     // Milliseconds between two presence notices about one user: changes that come faster reach
     // the watchers as the latest state, once the pace allows. 0: every change at once.
     int presencePace = 1000;
+
+    // The keys (as msnpd.ini names them) whose values differ in `other`.
+    QStringList changedKeys(const Settings &other) const;
+    // Of changedKeys(), those a running server takes up only at its next start.
+    static QStringList keysNeedingRestart() { return { QStringLiteral("DisplayName") }; }
 
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.

@@ -34,6 +34,8 @@ Termination::Termination(QObject *parent)
             return;
         if (byte == char(SIGUSR1))
             emit statusRequested();
+        else if (byte == char(SIGHUP))
+            emit reloadRequested();
         else
             emit requested();
     });
@@ -44,6 +46,7 @@ Termination::Termination(QObject *parent)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGUSR1, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 Termination::~Termination()
@@ -51,6 +54,7 @@ Termination::~Termination()
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGUSR1, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 } // namespace platform

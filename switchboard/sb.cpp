@@ -43,6 +43,7 @@ sb::sb(Services services, QObject *parent)
     : QObject(parent)
     , m_services(services)
     , m_listener(std::make_unique<platform::FdListener>(services.poller))
+    , m_messageLimit(services.settings.chatMessageLimit)
     , m_slots(this, readLimit(services.settings.chatMessageLimit),
               platform::SlotEvents {
                       [this](int s) { onDataArrival(s); },
@@ -223,7 +224,7 @@ platform::Task<> sb::serve(int s)
     for (;;) {
         platform::Socket *const socket = slot(s).ws;
         // The unread bytes are a stream: a command may come in pieces, or several in one read.
-        const qsizetype limit = m_services.settings.chatMessageLimit;
+        const qsizetype limit = m_messageLimit;
         framing::Taken taken = framing::takeCommands(socket->peek(), limit);
         if (taken.consumed > 0)
             socket->read(taken.consumed);

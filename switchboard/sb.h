@@ -170,6 +170,9 @@ private:
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
+    // ChatMessageLimit as the session was made with: its slots hold unread bytes for it, so a
+    // reload of the settings applies to later sessions only.
+    qsizetype m_messageLimit;
     platform::ConnectionSlots<Slot> m_slots;
     std::unique_ptr<QWidget> m_window;
     QString m_caption;

@@ -43,6 +43,7 @@ private slots:
     void initDatabaseOnceOnly_data();
     void initDatabaseOnceOnly();
     void servesAClientAndStopsOnSigterm();
+    void rereadsItsSettingsOnSighup();
     void startupFailures_data();
     void startupFailures();
 };
@@ -104,6 +105,45 @@ void tst_Headless::servesAClientAndStopsOnSigterm()
     QCOMPARE(server.exitCode(), 0);
     out += server.readAllStandardOutput();
     QVERIFY2(out.contains(counts), out.constData());
+}
+
+// SIGHUP does not end the server: msnpd.ini is read again, one line says what changed, and
+// the new values hold from then on.
+void tst_Headless::rereadsItsSettingsOnSighup()
+{
+    QTemporaryDir dir;
+    QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
+    auto writeIni = [&dir](const QByteArray &text) {
+        QFile ini(dir.filePath(u"msnpd.ini"_s));
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[General]\n" + text);
+    };
+    writeIni("LoginTimeout=600\nDisplayName=Before\n");
+    QProcess server;
+    QByteArray out;
+    const quint16 port = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+    QVERIFY2(port != 0, out.constData());
+
+    LoopbackClient idle(port);
+    QVERIFY(idle.isConnected());
+    writeIni("LoginTimeout=1\nDisplayName=After\n");
+    ::kill(pid_t(server.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("settings reloaded"),
+                             5000);
+    QVERIFY2(out.contains("DisplayName, LoginTimeout changed; DisplayName takes effect at the "
+                          "next start"),
+             out.constData());
+    // The new login timeout holds: the connection that never logs in is closed by a sweep.
+    QVERIFY(idle.waitClosed(10000));
+    QCOMPARE(server.state(), QProcess::Running);
+
+    // Nothing changed: said so.
+    ::kill(pid_t(server.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("nothing changed"),
+                             5000);
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(10000));
+    QCOMPARE(server.exitCode(), 0);
 }
 
 void tst_Headless::startupFailures_data()
