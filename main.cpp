@@ -6,6 +6,7 @@
 #include "notification/form1.h"
 #include "notification/status.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/fdsocket.h"
 #include "platform/passwatch.h"
 #include "platform/random.h"
@@ -261,13 +262,13 @@ int main(int argc, char **argv)
         // What only a restart changes stays as the server started with it.
         settings.displayName = kept.displayName;
         poller.output().setLimit(settings.outputLimit);
-        QString line = u"msnpd: settings reloaded from "_s
+        QString line = u"settings reloaded from "_s
                        + QDir::current().absoluteFilePath(platform::Settings::fileName()) + u": "_s
                        + (changed.isEmpty() ? u"nothing changed"_s
                                             : changed.join(u", "_s) + u" changed"_s);
         if (!later.isEmpty())
             line += u"; "_s + later.join(u", "_s) + u" takes effect at the next start"_s;
-        say(line, stdout);
+        platform::events::log(platform::events::Priority::Info, line);
     });
     QObject::connect(&termination, &platform::Termination::requested, &server, [&] {
         printStatus();
@@ -280,7 +281,10 @@ int main(int argc, char **argv)
     if (options.headless) {
         log = std::make_unique<platform::LogOutput>(poller);
         QObject::connect(&server, &notification::NotificationServer::logAppended,
-                         [&log](int slot, const QString &line) { log->line(slot, line); });
+                         [&log, &settings](int slot, const QString &line) {
+                             if (settings.protocolTrace)
+                                 log->line(slot, line);
+                         });
         say(u"msnpd: listening on port %1"_s.arg(server.listener().port()), stdout);
     } else {
         window = std::make_unique<notification::Form1>(server, settings.displayName);

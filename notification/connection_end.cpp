@@ -4,6 +4,7 @@
 #include "notification/connections.h"
 
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "store/store.h"
@@ -52,6 +53,7 @@ void NotificationServer::tellListGone(const QString &listcode, const QString &ta
 
 void NotificationServer::onPeerClosed(int i)
 {
+    logEnd(i, u"closed by the client"_s);
     slot(i).ws->close();
     tellListGone(u"rl"_s, slot(i).Tag);
     slot(i).departureTold = true;
@@ -59,6 +61,7 @@ void NotificationServer::onPeerClosed(int i)
 
 void NotificationServer::onSocketError(int i)
 {
+    logEnd(i, u"network error"_s, true);
     slot(i).ws->close();
     tellListGone(u"al"_s, slot(i).Tag);
     slot(i).departureTold = true;
@@ -120,6 +123,7 @@ void NotificationServer::closeLateLogins()
     for (int i = 1; i < slotCount(); ++i) {
         if (slot(i).Tag.isEmpty() && isConnected(i) && now - slot(i).acceptedAt > limit * 1000LL) {
             addtolog(i, u"Not logged in after %1 s: connection closed"_s.arg(limit));
+            logEnd(i, u"not logged in after %1 s (LoginTimeout)"_s.arg(limit), true);
             slot(i).ws->close();
         }
     }
@@ -134,6 +138,8 @@ void NotificationServer::shutdown()
     // Every user is told in the map's order; the lines leave as the process ends (what a
     // client has not taken by then is lost with its connection).
     const QList<QString> users = userstates.keys();
+    platform::events::log(platform::events::Priority::Info,
+        u"shutting down: %1 users told OUT SSD"_s.arg(users.size()));
     for (const QString &user : users)
         sendmsgtousr(user, ServerShutdown, true);
     // After this pass, whose output is written first.

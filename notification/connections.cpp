@@ -10,6 +10,7 @@
 #include "notification/logmask.h"
 #include "notification/presence.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
@@ -115,6 +116,9 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     if (overAddressLimit(from)) {
         // No slot and no pane: an address that opens connection after connection must not
         // fill the window.
+        platform::events::log(platform::events::Priority::Notice,
+            u"refused a connection from %1: it holds ConnectionsPerAddress (%2) already"_s.arg(
+                from).arg(m_services.settings.connectionsPerAddress));
         socket->close();
         platform::retire(socket);
         return -1;
@@ -128,6 +132,7 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     if (isLoggedIn(slot(i).Tag) && !slot(i).departureTold)
         tellListGone(u"rl"_s, slot(i).Tag);
     slot(i).departureTold = false;
+    slot(i).endLogged = false;
     refile(m_slotsFrom, slot(i).from, from, i);
     slot(i).from = from;
     slot(i).acceptedAt = platform::monotonicMs();
@@ -247,6 +252,8 @@ void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg
         socket->send(bytes);
         addtolog(i, "S: "_L1 + msg);
         if (logoff) {
+            logEnd(i, msg == "OUT OTH"_L1 ? u"ordered off: the user logged in again (OUT OTH)"_s
+                                          : u"ordered off (%1)"_s.arg(msg));
             setTag(i, u"LOGOFF"_s);
             socket->close();
         }
@@ -263,8 +270,26 @@ platform::Task<> NotificationServer::ring(QString caller, QString invitee, QStri
     co_return;
 }
 
+QString NotificationServer::describe(int i) const
+{
+    const Slot &s = m_slots[i];
+    return u"connection %1 from %2%3"_s.arg(i).arg(s.from).arg(
+        isLoggedIn(s.Tag) ? u" ("_s + s.Tag + u')' : QString());
+}
+
+void NotificationServer::logEnd(int i, const QString &why, bool notice)
+{
+    if (std::exchange(slot(i).endLogged, true))
+        return;
+    platform::events::log(
+        notice ? platform::events::Priority::Notice : platform::events::Priority::Info,
+        describe(i) + u" ended: "_s + why);
+}
+
 void NotificationServer::onSendQueueOverflow(int i)
 {
+    logEnd(i, u"dropped: more than %1 bytes waited to be sent (SendQueueLimit)"_s.arg(
+                  m_services.settings.sendQueueLimit), true);
     addtolog(i, u"More than %1 bytes waited to be sent: connection dropped"_s
                         .arg(m_services.settings.sendQueueLimit));
     onPeerClosed(i);
@@ -272,6 +297,8 @@ void NotificationServer::onSendQueueOverflow(int i)
 
 void NotificationServer::onOutputShed(int i)
 {
+    logEnd(i, u"dropped: the server's output passed OutputLimit (%1 bytes), this connection "
+              "held the most"_s.arg(m_services.settings.outputLimit), true);
     addtolog(i, u"The server held more than %1 bytes of output, this connection the most: "
                 "connection dropped"_s.arg(m_services.settings.outputLimit));
     onPeerClosed(i);
@@ -279,6 +306,8 @@ void NotificationServer::onOutputShed(int i)
 
 void NotificationServer::onSendStalled(int i)
 {
+    logEnd(i, u"dropped: it took nothing sent for %1 s (StallTimeout)"_s.arg(
+                  m_services.settings.stallTimeout), true);
     addtolog(i, u"Nothing sent was taken for %1 s: connection dropped"_s
                         .arg(m_services.settings.stallTimeout));
     onPeerClosed(i);
@@ -310,7 +339,11 @@ void NotificationServer::addSession(switchboard::sb *session)
 {
     session->setParent(this);
     switchboards.append(session);
+    platform::events::log(platform::events::Priority::Info,
+        u"chat session on port %1 made for %2 (XFR)"_s.arg(session->port()).arg(session->creator));
     connect(session, &switchboard::sb::ended, this, [this, session] {
+        platform::events::log(platform::events::Priority::Info,
+            u"chat session on port %1 ended"_s.arg(session->port()));
         switchboards.removeOne(session);
         emit switchboardsChanged();
     });

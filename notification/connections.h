@@ -69,6 +69,8 @@ struct Slot : platform::ConnectionSlot
     // not logged in in time is closed.
     QString from;
     qint64 acceptedAt = 0;
+    // The event log has said how this connection ended.
+    bool endLogged = false;
     LogPane Log;
     // Dropping an over-long unfinished line up to its end.
     bool discarding = false;
@@ -105,6 +107,11 @@ public:
     platform::Listener &listener() { return *m_listener; }
     // What the chat sessions this server makes are given.
     switchboard::Services sessionServices();
+
+    // An event-log line naming slot i's connection: "connection 3 from 10.0.0.5 (alice@x.org)".
+    QString describe(int i) const;
+    // The event-log line for the end of slot i's connection, once per connection.
+    void logEnd(int i, const QString &why, bool notice = false);
 
     // Slots 0..slotCount()-1. A reference stays good, but what the slot holds may change
     // whenever the handler holding it waits.

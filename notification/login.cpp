@@ -4,6 +4,7 @@
 #include "notification/dispatch.h"
 #include "notification/names.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/socket.h"
 #include "platform/task.h"
 #include "platform/settings.h"
@@ -54,12 +55,21 @@ QString md5Hex(const QString &text)
             QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
 }
 
+// "login failed: <address> from <remote> (connection n): <why>"
+void logFailure(Context &ctx, const QString &address, const QString &why)
+{
+    platform::events::log(platform::events::Priority::Notice,
+        u"login failed: %1 from %2 (connection %3): %4"_s.arg(platform::events::clipped(address),
+            ctx.ns.slot(ctx.slot).from, QString::number(ctx.slot), why));
+}
+
 platform::Task<> secondStage(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
     const QString pendingusr = ctx.ns.slot(ctx.slot).pendingusr;
     const QString challenge = ctx.ns.slot(ctx.slot).challenge;
     if (pendingusr.isEmpty() || challenge.isEmpty()) {
+        logFailure(ctx, pendingusr, u"an answer without a challenge"_s);
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
@@ -77,11 +87,15 @@ platform::Task<> secondStage(Context &ctx)
     // empty password would accept the digest of the challenge alone.
     const QString password = store.getpassword(pendingusr);
     if (password.isEmpty() || !store.hasUser(pendingusr)) {
+        logFailure(ctx, pendingusr,
+            password.isEmpty() ? u"the user has no password, or was removed"_s
+                               : u"the user was removed"_s);
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
     }
     const QString expected = md5Hex(challenge + password);
     if (ctx.word(4).toLower() != expected) {
+        logFailure(ctx, pendingusr, u"wrong password"_s);
         ++ctx.ns.slot(ctx.slot).failures;
         ctx.reply.append(AuthFailed + u' ' + ctx.trid);
         co_return;
@@ -106,6 +120,9 @@ platform::Task<> secondStage(Context &ctx)
     ctx.ns.setTag(ctx.slot, QString());
     ctx.ns.sendmsgtousr(user, OrderedOff, true);
     ctx.ns.setTag(ctx.slot, user);
+    platform::events::log(platform::events::Priority::Info,
+        u"login: %1 from %2 (connection %3)"_s.arg(
+            user, ctx.ns.slot(ctx.slot).from, QString::number(ctx.slot)));
     ctx.reply.append(UsrWord + u' ' + ctx.trid + OkReply + user + u' '
                      + friendlyNameOf(ctx.ns, user));
 }
@@ -133,6 +150,7 @@ platform::Task<> usr(Context &ctx)
     const QString address = ctx.word(4);
     // No user has an address longer than any real one.
     if (address.size() > store::MaxAddress || !ctx.ns.services().store.hasUser(address)) {
+        logFailure(ctx, address, u"no such user"_s);
         ctx.reply.append(AuthFailed);
         co_return;
     }
@@ -153,6 +171,7 @@ platform::Task<> cvr(Context &ctx)
 platform::Task<> out(Context &ctx)
 {
     ctx.reply.append(OutReply);
+    ctx.ns.logEnd(ctx.slot, u"logged out (OUT)"_s);
     // The reverse list hears "FLN address" (connection_end.cpp), unless the user is still
     // connected elsewhere.
     ctx.ns.tellListGone(u"rl"_s, ctx.user, ctx.slot);

@@ -2,6 +2,7 @@
 
 #include "notification/connections.h"
 #include "notification/dispatch.h"
+#include "platform/events.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "switchboard/cookies.h"
@@ -31,6 +32,9 @@ platform::Task<> handle(Context &ctx)
 
     const int limit = ns.services().settings.sessionsPerUser;
     if (limit > 0 && ns.sessionsOf(ctx.user) >= limit) {
+        platform::events::log(platform::events::Priority::Notice,
+            u"refused a chat session to %1: SessionsPerUser (%2) are open"_s.arg(ctx.user).arg(
+                limit));
         ctx.reply.append(TooManySessions + ctx.trid);
         co_return;
     }

@@ -32,6 +32,7 @@ QStringList Settings::changedKeys(const Settings &other) const
     compare("PublicAddress", publicAddress, other.publicAddress);
     compare("TranscriptDirectory", transcriptDirectory, other.transcriptDirectory);
     compare("LogPaneLines", logPaneLines, other.logPaneLines);
+    compare("ProtocolTrace", protocolTrace, other.protocolTrace);
     compare("SessionPortFirst", sessionPortFirst, other.sessionPortFirst);
     compare("SessionPortLast", sessionPortLast, other.sessionPortLast);
     compare("SendQueueLimit", sendQueueLimit, other.sendQueueLimit);
@@ -107,6 +108,7 @@ Settings Settings::load(const QString &path)
     number("TranscriptDiskReserve", s.transcriptDiskReserve, 0);
     number("PresencePace", s.presencePace, 0);
     s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
+    s.protocolTrace = ini.value("ProtocolTrace"_L1, s.protocolTrace).toBool();
 
     const auto first = "SessionPortFirst"_L1;
     const auto last = "SessionPortLast"_L1;

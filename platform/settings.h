@@ -32,6 +32,9 @@ struct Settings
     QString transcriptDirectory;
     // Newest lines a connection's log pane keeps; 0 keeps none (headless).
     int logPaneLines = 500;
+    // Headless: whether the panes' lines (the protocol trace) go to standard output besides the
+    // event log.
+    bool protocolTrace = true;
     // The ports chat sessions listen on, drawn from this range (both ends included); a firewall
     // opens just these. load() keeps the defaults, with a warning, for a range that is not one.
     int sessionPortFirst = 32768;

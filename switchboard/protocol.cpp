@@ -5,6 +5,7 @@
 
 #include "switchboard/cookies.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
 #include "store/fields.h"
@@ -109,7 +110,9 @@ platform::Task<> sb::receive(int s, framing::Command received)
         }
         // Anything else, and CAL or MSG before admission, is ignored.
     } catch (const std::exception &e) {
-        qWarning("chat session: %s command failed: %s", qPrintable(command), e.what());
+        platform::events::log(platform::events::Priority::Error,
+            u"chat session on port %1: %2 command failed: %3"_s.arg(QString::number(port()),
+                platform::events::clipped(command), QString::fromLocal8Bit(e.what())));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "switchboard/sb.h"
 
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
@@ -153,9 +154,9 @@ void sb::openTranscript()
         if (!transcript.exists())
             break; // not a name clash: the folder is missing or not writable
     }
-    qWarning("chat session: cannot create a transcript file %s: %s; the conversation is not "
-             "recorded",
-        qPrintable(transcriptpath), qPrintable(transcript.errorString()));
+    platform::events::log(platform::events::Priority::Error,
+        u"chat session on port %1: cannot create a transcript file %2: %3; the conversation is "
+        "not recorded"_s.arg(QString::number(port()), transcriptpath, transcript.errorString()));
 }
 
 quint16 sb::port() const
@@ -184,6 +185,9 @@ int sb::acceptSocket(platform::Socket *socket)
 {
     const QString from = socket->remoteAddress();
     if (m_services.admission.sessionAddressFull(from)) {
+        platform::events::log(platform::events::Priority::Notice,
+            u"chat session on port %1: refused a connection from %2: it holds "
+            "ConnectionsPerAddress already"_s.arg(QString::number(port()), from));
         socket->close();
         platform::retire(socket);
         return -1;
@@ -229,10 +233,10 @@ platform::Task<> sb::serve(int s)
         if (taken.consumed > 0)
             socket->read(taken.consumed);
         if (taken.overLimit) {
-            qWarning("chat session on port %u: %s sent a command or message longer than %lld "
-                     "bytes; connection closed",
-                     unsigned(port()), qPrintable(socket->remoteAddress()),
-                     static_cast<long long>(limit));
+            platform::events::log(platform::events::Priority::Notice,
+                u"chat session on port %1: %2 sent a command or message longer than %3 bytes "
+                "(ChatMessageLimit); connection closed"_s.arg(QString::number(port()),
+                    socket->remoteAddress(), QString::number(limit)));
         }
         if (taken.commands.isEmpty() && !taken.overLimit)
             break;
@@ -308,8 +312,10 @@ void sb::sweep()
         }
         if (isConnected(i) && s.tag == Newbie && admissionTimeout > 0
             && now - s.acceptedAt > admissionTimeout * 1000LL) {
-            qWarning("chat session on port %u: %s not admitted after %d s; connection closed",
-                     unsigned(port()), qPrintable(s.from), admissionTimeout);
+            platform::events::log(platform::events::Priority::Notice,
+                u"chat session on port %1: %2 not admitted after %3 s (LoginTimeout); "
+                "connection closed"_s.arg(QString::number(port()), s.from,
+                    QString::number(admissionTimeout)));
             s.ws->close();
         }
         if (isConnected(i)) {
@@ -383,7 +389,9 @@ void sb::addtranscript(const QString &sender, QByteArrayView text)
         entry += "\r\n";
         if (const QByteArray stop = transcriptStop(entry.size()); !stop.isEmpty()) {
             // The last line says why; the chat goes on, unrecorded.
-            qWarning("chat session on port %u: %s", unsigned(port()), stop.constData());
+            platform::events::log(platform::events::Priority::Warning,
+                u"chat session on port %1: %2"_s.arg(QString::number(port()),
+                    QString::fromLatin1(stop)));
             transcript.write(stop + "\r\n");
             transcript.close();
             return;

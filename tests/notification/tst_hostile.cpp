@@ -211,6 +211,18 @@ void tst_Hostile::resources()
 {
     QFETCH(QString, fault);
     TestServer ts(users);
+    // Each refusal or drop says why in the event log.
+    const EventLines events;
+    const QHash<QString, QString> said {
+        {u"login timeout"_s, u"not logged in after 1 s (LoginTimeout)"_s},
+        {u"per address"_s, u"it holds ConnectionsPerAddress (2) already"_s},
+        {u"send queue"_s, u"bytes waited to be sent (SendQueueLimit)"_s},
+        {u"output limit"_s, u"passed OutputLimit (2097152 bytes), this connection held the most"_s},
+    };
+    const auto saysWhy = qScopeGuard([&] {
+        if (said.contains(fault) && !QTest::currentTestFailed())
+            QVERIFY2(events.contains(said.value(fault)), qPrintable(events.lines.join(u'\n')));
+    });
 
     if (fault == "pane"_L1) {
         auto c = ts.connect();

@@ -4,6 +4,7 @@
 #include "testserver.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +45,7 @@ private slots:
     void initDatabaseOnceOnly();
     void servesAClientAndStopsOnSigterm();
     void rereadsItsSettingsOnSighup();
+    void eventLogSaysWhoAndWhy();
     void startupFailures_data();
     void startupFailures();
 };
@@ -144,6 +146,66 @@ void tst_Headless::rereadsItsSettingsOnSighup()
     ::kill(pid_t(server.processId()), SIGTERM);
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 0);
+}
+
+// Under systemd (JOURNAL_STREAM set) each event line carries its priority; with ProtocolTrace
+// off, the panes' lines stay out of the output.
+void tst_Headless::eventLogSaysWhoAndWhy()
+{
+    QTemporaryDir dir;
+    QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
+    {
+        QProcess add;
+        add.setWorkingDirectory(dir.path());
+        add.start(QStringLiteral(MSNPD_BINARY), {u"--add-user"_s, u"alice@x.org"_s});
+        add.write("a\n");
+        add.closeWriteChannel();
+        QVERIFY(add.waitForFinished(30000));
+        QCOMPARE(add.exitCode(), 0);
+        QFile ini(dir.filePath(u"msnpd.ini"_s));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[General]\nProtocolTrace=false\n");
+    }
+    QProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"JOURNAL_STREAM"_s, u"8:12345"_s);
+    server.setProcessEnvironment(environment);
+    QByteArray out;
+    const quint16 port = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+    QVERIFY2(port != 0, out.constData());
+
+    LoopbackClient c(port);
+    QVERIFY(c.isConnected());
+    c.send(u"USR 1 MD5 I nobody@x.org"_s);
+    QCOMPARE(c.expectLine(), u"911"_s);
+    c.send(u"USR 2 MD5 I alice@x.org"_s);
+    const QString challenge = c.expectLine().section(u' ', 4);
+    c.send(u"USR 3 MD5 S 00000000000000000000000000000000"_s);
+    QCOMPARE(c.expectLine(), u"911 3"_s);
+    c.send(u"USR 4 MD5 S "_s + md5Hex(challenge + u"a"_s));
+    QCOMPARE(c.expectLine(), u"USR 4 OK alice@x.org Newbie"_s);
+    c.send(u"OUT 5"_s);
+    QCOMPARE(c.expectLine(), u"OUT"_s);
+    const QByteArray from = "from 127.0.0.1 (connection 1)";
+    const QByteArray expected[] = {
+        "<5>msnpd: login failed: nobody@x.org " + from + ": no such user\n",
+        "<5>msnpd: login failed: alice@x.org " + from + ": wrong password\n",
+        "<6>msnpd: login: alice@x.org " + from + "\n",
+        "<6>msnpd: connection 1 from 127.0.0.1 (alice@x.org) ended: logged out (OUT)\n",
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (out += server.readAllStandardOutput()).contains(expected[std::size(expected) - 1]), 5000);
+    qsizetype at = 0;
+    for (const QByteArray &line : expected) {
+        const qsizetype found = out.indexOf(line, at);
+        QVERIFY2(found >= 0, (line + "not in order in:\n" + out).constData());
+        at = found + line.size();
+    }
+    QVERIFY2(!out.contains("] C: ") && !out.contains("] S: "), out.constData());
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(10000));
+    out += server.readAllStandardOutput();
+    QVERIFY2(out.contains("<6>msnpd: shutting down: 0 users told OUT SSD\n"), out.constData());
 }
 
 void tst_Headless::startupFailures_data()

@@ -3,6 +3,7 @@
 #include "fakes.h"
 #include "loopbackclient.h"
 #include "notification/connections.h"
+#include "platform/events.h"
 #include "platform/poller.h"
 #include "platform/settings.h"
 #include "platform/task.h"
@@ -13,7 +14,31 @@
 
 class QProcess;
 
+#include <algorithm>
 #include <memory>
+
+// The event log's lines while this lives, instead of standard output.
+class EventLines
+{
+public:
+    EventLines()
+    {
+        platform::events::setSink(
+            [this](platform::events::Priority, const QString &line) { lines.append(line); });
+    }
+    ~EventLines() { platform::events::setSink({}); }
+    EventLines(const EventLines &) = delete;
+    EventLines &operator=(const EventLines &) = delete;
+
+    // Whether a line holds the text.
+    bool contains(const QString &text) const
+    {
+        return std::any_of(lines.begin(), lines.end(),
+            [&text](const QString &line) { return line.contains(text); });
+    }
+
+    QStringList lines;
+};
 
 // A user row of a fixture database.
 struct FixtureUser

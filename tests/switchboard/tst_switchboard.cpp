@@ -333,12 +333,13 @@ void tst_Switchboard::overLimit()
     auto alice = chat.enter(session, u"alice@x.org"_s);
     auto bob = chat.enter(session, u"bob@x.org"_s);
     auto carol = chat.enter(session, u"carol@x.org"_s);
-    if (closed)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"longer than 1024 bytes"_s));
+    const EventLines events;
 
     alice->sendRaw(sent);
     if (closed) {
         QVERIFY(alice->waitClosed());
+        QVERIFY2(events.contains(u"longer than 1024 bytes (ChatMessageLimit)"_s),
+                 qPrintable(events.lines.join(u'\n')));
         QVERIFY(bob->expectSilence(50));
     } else {
         QVERIFY(!alice->waitClosed(100));
@@ -533,7 +534,7 @@ void tst_Switchboard::transcriptThatCannotBeMade()
 {
     Chat chat;
     chat.ts.settings.transcriptDirectory = chat.ts.dir() + u"/missing/folder"_s;
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot create a transcript"_s));
+    const EventLines events;
     const QPointer<switchboard::sb> session = chat.session();
     QVERIFY(!session->transcript.isOpen());
     auto alice = chat.enter(session, u"alice@x.org"_s);
@@ -543,6 +544,8 @@ void tst_Switchboard::transcriptThatCannotBeMade()
     QCOMPARE(bob->expectBytes(copy.size()), copy);
     QCOMPARE(alice->expectLine(), u"ACK 1"_s);
     QCOMPARE(session->Text1->toPlainText(), u"alice: still here"_s);
+    QVERIFY2(events.contains(u"cannot create a transcript file"_s),
+             qPrintable(events.lines.join(u'\n')));
 }
 
 void tst_Switchboard::participantLeavesDuringFanOut()
