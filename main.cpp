@@ -52,6 +52,7 @@ struct Options
     bool headless = false;
     bool initDatabase = false;
     bool operatorCommand = false;
+    bool status = false;
     quint16 port = 1863;
     // The folder given with --directory, made absolute; empty means the working directory.
     QString directory;
@@ -73,7 +74,9 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     const QCommandLineOption directory(u"directory"_s,
         u"Work in DIR (database.mdb, msnpd.ini, transcripts) instead of the current folder."_s,
         u"DIR"_s);
-    parser.addOptions({help, version, headless, port, init, directory});
+    const QCommandLineOption status(u"status"_s,
+        u"Print the counts of the server running in the folder and who is online, and exit."_s);
+    parser.addOptions({help, version, headless, port, init, directory, status});
     parser.addOptions(admin::commandOptions());
     parser.addPositionalArgument(u"NAME"_s, u"The new friendly name, with --set-friendlyname."_s,
                                  u"[NAME]"_s);
@@ -96,6 +99,9 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
 
     options.headless = parser.isSet(headless);
     options.initDatabase = parser.isSet(init);
+    options.status = parser.isSet(status);
+    if (options.status && (options.headless || options.initDatabase || options.operatorCommand))
+        fail(u"--status runs on its own (--directory aside)"_s);
     if (parser.isSet(port)) {
         bool ok = false;
         const uint value = parser.value(port).toUInt(&ok);
@@ -158,6 +164,16 @@ int main(int argc, char **argv)
             fail(QString::fromLocal8Bit(e.what()));
         }
         say(u"Created a new, empty database.mdb in "_s + QDir::currentPath(), stdout);
+        return 0;
+    }
+
+    if (options.status) {
+        QCoreApplication app(argc, argv);
+        const notification::StatusPort::Answer answer
+            = notification::StatusPort::ask(QDir::currentPath());
+        if (!answer.ok)
+            fail(answer.text);
+        std::fputs(answer.text.toLocal8Bit().constData(), stdout);
         return 0;
     }
 
@@ -275,6 +291,13 @@ int main(int argc, char **argv)
         server.shutdown();
     });
 
+    // msnpd --status, by the server's user.
+    notification::StatusPort statusPort(server, QDir::currentPath());
+    if (!statusPort.isListening())
+        platform::events::log(platform::events::Priority::Warning,
+            u"msnpd --status will find no server: cannot listen on %1: %2"_s.arg(
+                notification::StatusPort::path(QDir::currentPath()), statusPort.errorString()));
+
     std::unique_ptr<notification::Form1> window;
     std::unique_ptr<admin::admin> userDatabase;
     std::unique_ptr<platform::LogOutput> log;
@@ -295,6 +318,7 @@ int main(int argc, char **argv)
     }
 
     const int code = app->exec();
+    statusPort.close();
     // Shutdown ends the process at once: sessions, windows and connections go with it. What the
     // last pass gathered (transcript lines, replies) is written first.
     poller.flushPending();

@@ -188,15 +188,23 @@ std::unique_ptr<SqliteStore> SqliteStore::open(
     SqliteStore *const self = store.get();
     store->m_shared->thread = std::thread([self, directory, &opened] {
         std::unique_ptr<sqlite::Database> database;
+        qint64 version = 0;
         try {
             database = sqlite::Database::openExisting(directory);
             self->m_shared->writeAheadLog = database->useWriteAheadLog();
+            // data_version before the first read: another program's commit between the two is
+            // then seen as a change (and read again), never missed.
+            version = database->dataVersion();
             Snapshot snapshot = database->snapshot();
             // After the first read: in WAL mode that made the index file.
             const QString path = QDir(directory).absoluteFilePath("database.mdb"_L1);
             self->m_shared->stamp
                 = std::make_unique<CommitStamp>(path, self->m_shared->writeAheadLog);
-            self->m_shared->know(self->m_shared->stamp->read(), ++self->m_shared->sequence);
+            const QByteArray stamp = self->m_shared->stamp->read();
+            // The stamp stands for the snapshot only if nobody committed since the version was
+            // read; otherwise none is known, and the first isCurrent() asks for a refresh.
+            if (database->dataVersion() == version)
+                self->m_shared->know(stamp, ++self->m_shared->sequence);
             opened.set_value(std::move(snapshot));
         } catch (const Failure &failure) {
             opened.set_exception(std::make_exception_ptr(StartupError(failure.what())));
@@ -205,7 +213,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(
             opened.set_exception(std::current_exception());
             return;
         }
-        self->serve(std::move(database));
+        self->serve(std::move(database), version);
     });
     try {
         store->m_view.load(first.get());
@@ -234,11 +242,9 @@ bool SqliteStore::writeAheadLog() const
     return m_shared->writeAheadLog;
 }
 
-void SqliteStore::serve(std::unique_ptr<sqlite::Database> database)
+void SqliteStore::serve(std::unique_ptr<sqlite::Database> database, qint64 version)
 {
     Shared &shared = *m_shared;
-    // data_version as last seen: it moves only when another connection commits.
-    qint64 version = database->dataVersion();
     for (;;) {
         std::vector<Request> round;
         {

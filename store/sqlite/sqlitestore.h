@@ -75,7 +75,8 @@ private:
     SqliteStore();
     platform::Task<> submit(Step step);
     // On the store thread: the loop that serves requests until the store goes.
-    void serve(std::unique_ptr<sqlite::Database> database);
+    // `version` is data_version as last seen: it moves only when another connection commits.
+    void serve(std::unique_ptr<sqlite::Database> database, qint64 version);
     // On the event loop's thread: what a round of the store thread has done.
     void deliver(Delivery delivery);
     // Resumes the handlers whose requests have ended, for a share of the pass at most.

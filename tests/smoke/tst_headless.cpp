@@ -3,8 +3,10 @@
 
 #include "testserver.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,18 @@ Run runOnce(const QString &dir, const QStringList &arguments)
              QString::fromLocal8Bit(p.readAll()) };
 }
 
+// --add-user in dir, the password on standard input.
+bool addUser(const QString &dir, const char *address, const QByteArray &password)
+{
+    QProcess add;
+    add.setWorkingDirectory(dir);
+    add.start(QStringLiteral(MSNPD_BINARY), {u"--add-user"_s, QString::fromLatin1(address)});
+    add.write(password + '\n');
+    add.closeWriteChannel();
+    return add.waitForFinished(30000) && add.exitStatus() == QProcess::NormalExit
+        && add.exitCode() == 0;
+}
+
 } // namespace
 
 class tst_Headless : public QObject
@@ -46,6 +60,7 @@ private slots:
     void servesAClientAndStopsOnSigterm();
     void rereadsItsSettingsOnSighup();
     void eventLogSaysWhoAndWhy();
+    void statusFromTheCommandLine();
     void startupFailures_data();
     void startupFailures();
 };
@@ -155,13 +170,7 @@ void tst_Headless::eventLogSaysWhoAndWhy()
     QTemporaryDir dir;
     QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
     {
-        QProcess add;
-        add.setWorkingDirectory(dir.path());
-        add.start(QStringLiteral(MSNPD_BINARY), {u"--add-user"_s, u"alice@x.org"_s});
-        add.write("a\n");
-        add.closeWriteChannel();
-        QVERIFY(add.waitForFinished(30000));
-        QCOMPARE(add.exitCode(), 0);
+        QVERIFY(addUser(dir.path(), "alice@x.org", "a"));
         QFile ini(dir.filePath(u"msnpd.ini"_s));
         QVERIFY(ini.open(QIODevice::WriteOnly));
         ini.write("[General]\nProtocolTrace=false\n");
@@ -206,6 +215,54 @@ void tst_Headless::eventLogSaysWhoAndWhy()
     QVERIFY(server.waitForFinished(10000));
     out += server.readAllStandardOutput();
     QVERIFY2(out.contains("<6>msnpd: shutting down: 0 users told OUT SSD\n"), out.constData());
+}
+
+// msnpd --status beside a running server: its counts and who is online, through a socket only
+// the server's user can open; without a server, one line and status 1.
+void tst_Headless::statusFromTheCommandLine()
+{
+    QTemporaryDir dir;
+    QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
+    const Run none = runOnce(dir.path(), {u"--status"_s});
+    QCOMPARE(none.code, 1);
+    QVERIFY2(none.output.contains(u"no server answers in "_s), qPrintable(none.output));
+    QCOMPARE(none.output.trimmed().count(u'\n'), 0);
+
+    QVERIFY(addUser(dir.path(), "alice@x.org", "a"));
+    QProcess server;
+    QByteArray out;
+    const quint16 port = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+    QVERIFY2(port != 0, out.constData());
+    const QString socket = dir.filePath(u"msnpd.status"_s);
+    QVERIFY(QFileInfo::exists(socket));
+    QCOMPARE(QFileInfo(socket).permissions()
+                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+
+    LoopbackClient alice(port);
+    alice.send(u"USR 1 MD5 I alice@x.org"_s);
+    const QString challenge = alice.expectLine().section(u' ', 4);
+    alice.send(u"USR 2 MD5 S "_s + md5Hex(challenge + u"a"_s));
+    QCOMPARE(alice.expectLine(), u"USR 2 OK alice@x.org Newbie"_s);
+    alice.send(u"CHG 3 BSY"_s);
+    QCOMPARE(alice.expectLine(), u"CHG 3 BSY"_s);
+    LoopbackClient idle(port);
+    QVERIFY(idle.isConnected());
+
+    const Run status = runOnce(dir.path(), {u"--status"_s});
+    QCOMPARE(status.code, 0);
+    const QStringList lines = status.output.trimmed().split(u'\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.at(0), u"2 connections \u00b7 1 user online \u00b7 0 chat sessions"_s);
+    QVERIFY2(QRegularExpression(u"^alice@x.org BSY since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                "from 127.0.0.1 \\(connection 1\\)$"_s)
+                 .match(lines.at(1))
+                 .hasMatch(),
+             qPrintable(lines.at(1)));
+
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(10000));
+    QVERIFY(!QFileInfo::exists(socket)); // gone with the server
 }
 
 void tst_Headless::startupFailures_data()
