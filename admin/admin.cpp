@@ -62,6 +62,13 @@ admin::admin(store::Store &store, const platform::Settings &settings, QWidget *p
     // Only the operator's typing writes; filling a box from the database does not.
     connect(pw, &QLineEdit::textEdited, this, &admin::pwChange);
     connect(scname, &QLineEdit::textEdited, this, &admin::scnameChange);
+    // A text the protocol cannot carry is said when the operator is done with the box (Enter,
+    // or the focus leaves it), not at the keystroke: a message box mid-word would take the rest
+    // of what is typed.
+    connect(pw, &QLineEdit::editingFinished, this,
+        [this] { finished(store::Field::Password, pw->text(), u"password"_s); });
+    connect(scname, &QLineEdit::editingFinished, this,
+        [this] { finished(store::Field::Friendlyname, scname->text(), u"screenname"_s); });
     connect(Command1, &QPushButton::clicked, this, &admin::Command1Click);
     connect(Command2, &QPushButton::clicked, this, &admin::Command2Click);
     load();
@@ -197,11 +204,13 @@ platform::Task<> admin::edit(store::Field field, QString text, QString what)
     if (!address || text.isEmpty())
         co_return;
     const QString refused = u"The %1 of %2 was not changed: "_s.arg(what, *address);
-    // Nothing is written that the protocol could not carry.
-    if (const QString problem = store::fieldProblem(field, text); !problem.isEmpty()) {
-        tell(refused + problem + u'.');
+    // Nothing is written that the protocol could not carry; the box says why at once, the
+    // operator is told when done with it (finished()).
+    QLineEdit *const box = field == store::Field::Password ? pw : scname;
+    const QString problem = store::fieldProblem(field, text);
+    box->setToolTip(problem);
+    if (!problem.isEmpty())
         co_return;
-    }
     const QPointer<admin> self(this);
     try {
         co_await store::current(m_store);
@@ -215,6 +224,15 @@ platform::Task<> admin::edit(store::Field field, QString text, QString what)
         if (self)
             tell(refused + reason(failure));
     }
+}
+
+void admin::finished(store::Field field, const QString &text, const QString &what)
+{
+    const std::optional<QString> address = selectedAddress();
+    if (!address || text.isEmpty())
+        return;
+    if (const QString problem = store::fieldProblem(field, text); !problem.isEmpty())
+        tell(u"The %1 of %2 was not changed: "_s.arg(what, *address) + problem + u'.');
 }
 
 void admin::Command1Click()

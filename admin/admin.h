@@ -80,8 +80,11 @@ private:
     void List1Click(const QString &address);
     void pwChange(const QString &text);
     void scnameChange(const QString &text);
-    // Writes an edit of a box to the selected user, or tells the operator why not.
+    // Writes an edit of a box to the selected user; a text the protocol cannot carry is not
+    // written, and the box's tooltip says why.
     platform::Task<> edit(store::Field field, QString text, QString what);
+    // The operator is done with a box: a text that was not written is reported.
+    void finished(store::Field field, const QString &text, const QString &what);
     void Command1Click();
     void addAnswered(int result);
     platform::Task<> add(QString address);

@@ -164,6 +164,8 @@ private slots:
     void refusedWriteIsReportedAndNothingWritten_data();
     void refusedWriteIsReportedAndNothingWritten();
     void reopeningLoadsAfresh();
+    void textThatCannotBeStoredIsToldWhenDone_data();
+    void textThatCannotBeStoredIsToldWhenDone();
 };
 
 void tst_Admin::opensWithUsersInStoredOrder()
@@ -426,6 +428,48 @@ void tst_Admin::reopeningLoadsAfresh()
     QVERIFY(f.nothingSelected());
     QCOMPARE(f.window->pw->text(), QString());
     QCOMPARE(f.window->scname->text(), QString());
+}
+
+// A space typed mid-name: no message box takes the rest of the typing; the box says why in its
+// tooltip, the last text that could be stored is, and the operator is told once done.
+void tst_Admin::textThatCannotBeStoredIsToldWhenDone_data()
+{
+    QTest::addColumn<QString>("typed");  // after what the box holds
+    QTest::addColumn<QString>("shown");  // what the box then holds
+    QTest::addColumn<QString>("stored"); // the friendly name stored
+    QTest::addColumn<bool>("told");      // a message box once done
+    QTest::newRow("a space mid-word") << u" B"_s << u"Alice B"_s << u"Alice"_s << true;
+    QTest::newRow("a space, then taken back")
+        << u" B\b\b%20B"_s << u"Alice%20B"_s << u"Alice%20B"_s << false;
+}
+
+void tst_Admin::textThatCannotBeStoredIsToldWhenDone()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QString, stored);
+    QFETCH(bool, told);
+    Fixture f;
+    f.select(0);
+    for (const QChar c : typed) {
+        if (c == u'\b')
+            QTest::keyClick(f.window->scname, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(f.window->scname, QString(c));
+        QVERIFY(!f.window->notice()); // nothing mid-word
+    }
+    QCOMPARE(f.window->scname->text(), shown); // nothing typed was lost
+    QCOMPARE(f.window->scname->toolTip().isEmpty(), !told);
+    QCOMPARE(f.row(0).friendlyname, stored);
+    QTest::keyClick(f.window->scname, Qt::Key_Return);
+    if (told) {
+        QTRY_VERIFY(f.window->notice() && f.window->notice()->isVisible());
+        QVERIFY2(f.window->notice()->text().contains(u"cannot hold spaces"_s),
+                 qPrintable(f.window->notice()->text()));
+    } else {
+        QVERIFY(!f.window->notice());
+    }
+    QCOMPARE(f.row(0).friendlyname, stored);
 }
 
 QTEST_MAIN(tst_Admin)

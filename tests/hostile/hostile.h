@@ -117,11 +117,13 @@ struct Window
         window->List1->item(0)->setSelected(true);
     }
 
-    // Typed into a box: the window sees an edit, as from the keyboard.
+    // Typed into a box and Enter pressed: the window sees an edit, as from the keyboard, and
+    // the end of it.
     void type(QLineEdit *box, const QString &text)
     {
         box->setText(text);
         emit box->textEdited(text);
+        emit box->editingFinished();
     }
 
     // The window told the operator, and the file is as it was.
