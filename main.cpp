@@ -21,6 +21,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,16 @@ void say(const QString &line, std::FILE *to = stderr)
 [[noreturn]] void fail(const QString &message)
 {
     say("msnpd: "_L1 + message);
+    std::_Exit(1);
+}
+
+// A start-up failure of the desktop program: on standard error and in a message box, since
+// whoever started it from a menu sees no terminal. Headless, on standard error alone.
+[[noreturn]] void failStart(const QString &message, bool headless, const QString &title)
+{
+    say("msnpd: "_L1 + message);
+    if (!headless && qobject_cast<QApplication *>(QCoreApplication::instance()))
+        QMessageBox::critical(nullptr, title, u"The server could not start:\n\n"_s + message);
     std::_Exit(1);
 }
 
@@ -226,7 +237,7 @@ int main(int argc, char **argv)
     try {
         hold = store::sqlite::Database::holdFolder(QDir::currentPath());
     } catch (const store::StartupError &e) {
-        fail(QString::fromLocal8Bit(e.what()));
+        failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
     }
 
     platform::Poller poller;
@@ -236,14 +247,15 @@ int main(int argc, char **argv)
     auto listener = std::make_unique<platform::FdListener>(poller);
     if (!listener->listen(options.port)) {
         hold.reset();
-        fail(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()));
+        failStart(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()),
+                  options.headless, settings.displayName);
     }
 
     std::unique_ptr<store::SqliteStore> database;
     try {
         database = store::SqliteStore::open(QDir::currentPath(), std::move(hold));
     } catch (const store::StartupError &e) {
-        fail(QString::fromLocal8Bit(e.what()));
+        failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
     }
 
     switchboard::CKI cookies(clock, random);

@@ -6,6 +6,8 @@
 #   docs/main-window-scrolled.png
 #                           the main window with twelve connections, more than it shows at once,
 #                           its pane grid scrolled to the last row, and its status line
+#   docs/startup-error.png  the message box of a desktop start that fails (a folder without
+#                           database.mdb); the program must end once it is closed
 # Run it again whenever the windows change. It builds msnpd (MSNPD=/path/to/msnpd uses that
 # binary instead), works in a temporary folder with a database of its own, and installs the
 # Debian packages it needs when they are missing (as root).
@@ -66,8 +68,7 @@ cd "$work"
 printf 'TranscriptDirectory=%s\n' "$work" >msnpd.ini
 "$MSNPD" --init-database >/dev/null
 add() { # address password friendly-name
-    "$MSNPD" --add-user "$1" >/dev/null
-    printf '%s\n' "$2" | "$MSNPD" --set-password "$1" >/dev/null
+    printf '%s\n' "$2" | "$MSNPD" --add-user "$1" >/dev/null
     "$MSNPD" --set-friendlyname "$1" "$3" >/dev/null
 }
 add alice@example.com apple Alice
@@ -75,7 +76,7 @@ add bob@example.com banana Bob
 add carol@example.com cherry Carol
 add dave@example.com damson Dave
 add erin@example.com elder Erin
-"$MSNPD" --add-user frank@example.com >/dev/null
+"$MSNPD" --add-user frank@example.com </dev/null >/dev/null
 
 Xvfb "$display" -screen 0 1024x768x24 -br -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
@@ -246,4 +247,27 @@ sleep 2
 import -frame -window "$main" "$work/scrolled.png"
 convert "$work/scrolled.png" -strip "$out/main-window-scrolled.png"
 
-echo "Wrote $out/main-window.png, $out/user-database.png and $out/main-window-scrolled.png"
+# A start that fails, as from a menu: a folder without database.mdb. The message box says why;
+# closing it ends the program with status 1.
+mkdir "$work/empty"
+(cd "$work/empty" && exec "$MSNPD" --port $((port + 1))) >"$work/failed.log" 2>&1 &
+failed=$!
+pids+=($failed)
+# The box has the main window's caption (DisplayName): the one window of that name but the
+# main window.
+error_box() {
+    xdotool search --onlyvisible --name "^Messenger Server$" | grep -vx "$main" | head -n1 | grep .
+}
+wait_for 100 error_box || { echo "screenshots: no message box for a failed start" >&2; exit 1; }
+box=$(error_box)
+sleep 1
+import -frame -window "$box" "$work/failed.png"
+convert "$work/failed.png" -strip "$out/startup-error.png"
+xdotool windowactivate --sync "$box" key Return
+status=0
+wait "$failed" || status=$?
+[ "$status" -eq 1 ] || { echo "screenshots: a failed start ended with status $status" >&2; exit 1; }
+grep -q "no such file" "$work/failed.log" || { echo "screenshots: no line on stderr" >&2; exit 1; }
+
+echo "Wrote $out/main-window.png, $out/user-database.png, $out/main-window-scrolled.png and" \
+    "$out/startup-error.png"

@@ -61,6 +61,7 @@ private slots:
     void rereadsItsSettingsOnSighup();
     void eventLogSaysWhoAndWhy();
     void statusFromTheCommandLine();
+    void desktopStartupFailureWaitsOnAMessageBox();
     void startupFailures_data();
     void startupFailures();
 };
@@ -263,6 +264,31 @@ void tst_Headless::statusFromTheCommandLine()
     ::kill(pid_t(server.processId()), SIGTERM);
     QVERIFY(server.waitForFinished(10000));
     QVERIFY(!QFileInfo::exists(socket)); // gone with the server
+}
+
+// Started from a menu, nobody sees standard error: the desktop program shows why it could not
+// start in a message box and ends when it is closed. (The screenshot script pictures it.)
+void tst_Headless::desktopStartupFailureWaitsOnAMessageBox()
+{
+    QTemporaryDir dir; // no database.mdb
+    QProcess desktop;
+    desktop.setWorkingDirectory(dir.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    desktop.setProcessEnvironment(environment);
+    desktop.start(QStringLiteral(MSNPD_BINARY), {u"--port"_s, QString::number(freePort())});
+    QVERIFY(desktop.waitForStarted());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += desktop.readAllStandardError()).contains("no such file"),
+                             10000);
+    // Still there: the message box waits for the operator.
+    QVERIFY(!desktop.waitForFinished(1000));
+    desktop.kill();
+    desktop.waitForFinished(5000);
+    // Headless, the same failure ends the process at once.
+    const Run headless = runOnce(dir.path(), {u"--headless"_s, u"--port"_s, QString::number(freePort())});
+    QCOMPARE(headless.code, 1);
+    QVERIFY2(headless.output.contains(u"no such file"_s), qPrintable(headless.output));
 }
 
 void tst_Headless::startupFailures_data()
