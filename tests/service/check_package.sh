@@ -38,3 +38,21 @@ for script in postinst prerm postrm; do
 done
 grep -q -- '/usr/bin/msnpd --directory "$data" --init-database' "$out/control/postinst" \
     || fail "postinst does not make the database with /usr/bin/msnpd"
+
+# The Debian way: the manual page (compressed), the unit pointing at it; the service started
+# and stopped through deb-systemd-invoke (only daemon-reload calls systemctl), and not masked
+# on removal.
+echo "$files" | grep -q ' \./usr/share/man/man1/msnpd\.1\.gz$' || fail "has no manual page"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/msnpd.1.gz | gzip -t \
+    || fail "manual page is not gzip"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/msnpd.service \
+    | grep -qx 'Documentation=man:msnpd(1)' || fail "unit has no Documentation="
+for script in postinst prerm postrm; do
+    if grep -v '^ *#' "$out/control/$script" | grep 'systemctl' | grep -qv 'daemon-reload'; then
+        fail "$script calls systemctl for more than daemon-reload"
+    fi
+done
+grep -q 'deb-systemd-helper mask' "$out/control/postrm" && fail "postrm masks the unit"
+echo "$depends" | tr ',' '\n' | grep -q '^ *init-system-helpers\b' \
+    || fail "does not depend on init-system-helpers"
+exit 0

@@ -20,7 +20,14 @@ grep -qx "ExecStart=$prefix/bin/msnpd --headless --directory /var/lib/msnpd" "$u
     grep ExecStart "$unit" >&2
     exit 1
 }
+# Documentation= names the manual page, which verify looks up with man(1): in the prefix.
+# Without man(1) that lookup is left out (the package check finds the page).
+man=--man=no
+if command -v man >/dev/null; then
+    export MANPATH="$prefix/share/man:"
+    man=--man=yes
+fi
 # Every warning counts: verify's exit status alone lets unknown keys through.
-out=$(systemd-analyze verify "$unit" 2>&1) || status=$?
+out=$(systemd-analyze verify "$man" "$unit" 2>&1) || status=$?
 echo "$out"
 [ "${status:-0}" -eq 0 ] && [ -z "$out" ]
