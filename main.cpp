@@ -245,9 +245,14 @@ int main(int argc, char **argv)
     // ran in it.
     platform::PassWatch passWatch([](const QString &line) { qWarning("%s", qPrintable(line)); });
     auto listener = std::make_unique<platform::FdListener>(poller);
+    listener->bindTo(settings.listenAddress);
     if (!listener->listen(options.port)) {
         hold.reset();
-        failStart(u"cannot listen on port %1: %2"_s.arg(options.port).arg(listener->errorString()),
+        const QString where = settings.listenAddress.isEmpty()
+            ? QString()
+            : u" of %1 (ListenAddress)"_s.arg(settings.listenAddress);
+        failStart(u"cannot listen on port %1%2: %3"_s.arg(QString::number(options.port), where,
+                      listener->errorString()),
                   options.headless, settings.displayName);
     }
 
@@ -289,6 +294,7 @@ int main(int argc, char **argv)
         }
         // What only a restart changes stays as the server started with it.
         settings.displayName = kept.displayName;
+        settings.listenAddress = kept.listenAddress;
         poller.output().setLimit(settings.outputLimit);
         QString line = u"settings reloaded from "_s
                        + QDir::current().absoluteFilePath(platform::Settings::fileName()) + u": "_s

@@ -25,9 +25,27 @@ constexpr int Backlog = 1024;
 // How long a listener out of descriptors waits before it accepts again.
 constexpr int RestMs = 100;
 
-QString dotted(const sockaddr_in &at)
+// The address as clients and logs know it: an IPv4 client of an IPv6 socket (::ffff:a.b.c.d)
+// is a.b.c.d, as on an IPv4 socket.
+QString dotted(const sockaddr_storage &at)
 {
-    return QHostAddress(ntohl(at.sin_addr.s_addr)).toString();
+    if (at.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(at);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+            quint32 v4 = 0;
+            std::memcpy(&v4, v6.sin6_addr.s6_addr + 12, sizeof v4);
+            return QHostAddress(ntohl(v4)).toString();
+        }
+        return QHostAddress(v6.sin6_addr.s6_addr).toString();
+    }
+    return QHostAddress(ntohl(reinterpret_cast<const sockaddr_in &>(at).sin_addr.s_addr))
+        .toString();
+}
+
+quint16 portOf(const sockaddr_storage &at)
+{
+    return ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(at).sin6_port
+                                          : reinterpret_cast<const sockaddr_in &>(at).sin_port);
 }
 
 bool isTransient(int error)
@@ -37,7 +55,7 @@ bool isTransient(int error)
 
 } // namespace
 
-FdSocket::FdSocket(Poller &poller, int fd, const sockaddr_in &peer, QObject *parent)
+FdSocket::FdSocket(Poller &poller, int fd, const sockaddr_storage &peer, QObject *parent)
     : Socket(parent)
     , m_poller(poller)
     , m_fd(fd)
@@ -70,7 +88,7 @@ bool FdSocket::isOpen() const
 
 QString FdSocket::localAddress() const
 {
-    sockaddr_in at {};
+    sockaddr_storage at {};
     socklen_t length = sizeof at;
     if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
         return QString();
@@ -84,7 +102,7 @@ QString FdSocket::remoteAddress() const
 
 quint16 FdSocket::remotePort() const
 {
-    return ntohs(m_peer.sin_port);
+    return portOf(m_peer);
 }
 
 qint64 FdSocket::bytesAvailable() const
@@ -414,15 +432,47 @@ FdListener::~FdListener()
 bool FdListener::listen(quint16 port)
 {
     close();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QHostAddress wanted;
+    if (!m_address.isEmpty() && !wanted.setAddress(m_address)) {
+        m_error = QStringLiteral("not an IP address: ") + m_address;
+        return false;
+    }
+    // Every address: one IPv6 socket that takes IPv4 clients too, or IPv4 alone on a host
+    // without IPv6.
+    const bool every = m_address.isEmpty();
+    int family = every || wanted.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && every && errno == EAFNOSUPPORT) {
+        family = AF_INET;
+        fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
     const int one = 1;
-    sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int v6only = every ? 0 : 1;
+    sockaddr_storage at {};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(at);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        if (every) {
+            v6.sin6_addr = in6addr_any;
+        } else {
+            const Q_IPV6ADDR bytes = wanted.toIPv6Address();
+            std::memcpy(v6.sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+        }
+        size = sizeof v6;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(at);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(every ? INADDR_ANY : wanted.toIPv4Address());
+        size = sizeof v4;
+    }
     socklen_t length = sizeof at;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
-        || bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(fd, Backlog) != 0
+        || (family == AF_INET6
+            && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+        || bind(fd, reinterpret_cast<sockaddr *>(&at), size) != 0 || ::listen(fd, Backlog) != 0
         || getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
         if (fd >= 0)
@@ -430,7 +480,7 @@ bool FdListener::listen(quint16 port)
         return false;
     }
     m_fd = fd;
-    m_port = ntohs(at.sin_port);
+    m_port = portOf(at);
     m_token = m_poller.add(m_fd, this, EPOLLIN);
     return true;
 }
@@ -447,7 +497,9 @@ quint16 FdListener::port() const
 
 QString FdListener::localAddress() const
 {
-    return m_fd >= 0 ? QStringLiteral("0.0.0.0") : QString();
+    if (m_fd < 0)
+        return QString();
+    return m_address.isEmpty() ? QStringLiteral("0.0.0.0") : QHostAddress(m_address).toString();
 }
 
 QString FdListener::errorString() const
@@ -469,7 +521,7 @@ void FdListener::close()
 Socket *FdListener::accept()
 {
     while (m_fd >= 0 && !m_resting) {
-        sockaddr_in peer {};
+        sockaddr_storage peer {};
         socklen_t length = sizeof peer;
         const int fd = accept4(m_fd, reinterpret_cast<sockaddr *>(&peer), &length,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -19,7 +19,7 @@ class FdSocket final : public Socket, private Pollable
     Q_OBJECT
 public:
     // Takes over fd, connected to `peer`.
-    FdSocket(Poller &poller, int fd, const sockaddr_in &peer, QObject *parent = nullptr);
+    FdSocket(Poller &poller, int fd, const sockaddr_storage &peer, QObject *parent = nullptr);
     ~FdSocket() override;
 
     bool isConnected() const override;
@@ -81,7 +81,7 @@ private:
     Poller &m_poller;
     int m_fd;
     std::uint64_t m_token = 0;
-    sockaddr_in m_peer;
+    sockaddr_storage m_peer;
     State m_state = State::Open;
     // Bytes read and not yet taken by the server.
     QByteArray m_unread;
@@ -109,7 +109,8 @@ private:
     bool m_hangUpSeen = false;
 };
 
-// A listening TCP socket on every IPv4 interface, in the poller's set.
+// A listening TCP socket, in the poller's set: on every address (IPv6 too where the host has
+// it, IPv4 clients then reaching it as well), or on the one bindTo() names.
 class FdListener final : public Listener, private Pollable
 {
     Q_OBJECT
@@ -117,6 +118,7 @@ public:
     explicit FdListener(Poller &poller, QObject *parent = nullptr);
     ~FdListener() override;
 
+    void bindTo(const QString &address) override { m_address = address; }
     bool listen(quint16 port) override;
     bool isListening() const override;
     quint16 port() const override;
@@ -136,6 +138,8 @@ private:
     quint16 m_port = 0;
     QString m_error;
     bool m_resting = false;
+    // Empty: every address.
+    QString m_address;
 };
 
 } // namespace platform

@@ -30,6 +30,7 @@ QStringList Settings::changedKeys(const Settings &other) const
     compare("InfoUrl", infoUrl, other.infoUrl);
     compare("DefaultPassword", defaultpassword, other.defaultpassword);
     compare("PublicAddress", publicAddress, other.publicAddress);
+    compare("ListenAddress", listenAddress, other.listenAddress);
     compare("TranscriptDirectory", transcriptDirectory, other.transcriptDirectory);
     compare("LogPaneLines", logPaneLines, other.logPaneLines);
     compare("ProtocolTrace", protocolTrace, other.protocolTrace);
@@ -66,6 +67,7 @@ Settings Settings::load(const QString &path)
     text("InfoUrl", s.infoUrl);
     text("DefaultPassword", s.defaultpassword);
     text("PublicAddress", s.publicAddress);
+    text("ListenAddress", s.listenAddress);
     // Clients are told to connect to it as "address:port": it must be an IPv4 address.
     if (!s.publicAddress.isEmpty()) {
         const QHostAddress parsed(s.publicAddress);

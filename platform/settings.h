@@ -24,6 +24,9 @@ struct Settings
     QString defaultpassword = QStringLiteral("tamarind");
     // Address announced for chat sessions; empty means the address the client reached.
     QString publicAddress;
+    // The address port 1863 and the sessions' ports listen on; empty means every address (IPv6
+    // too where the host has it).
+    QString listenAddress;
     // The address to announce to the client on `reached` for a chat session: the one that
     // client reached (a listener bound to every interface would say 0.0.0.0), or behind NAT
     // the public one the operator names.
@@ -72,7 +75,10 @@ struct Settings
     // The keys (as msnpd.ini names them) whose values differ in `other`.
     QStringList changedKeys(const Settings &other) const;
     // Of changedKeys(), those a running server takes up only at its next start.
-    static QStringList keysNeedingRestart() { return { QStringLiteral("DisplayName") }; }
+    static QStringList keysNeedingRestart()
+    {
+        return { QStringLiteral("DisplayName"), QStringLiteral("ListenAddress") };
+    }
 
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     // Reads fileName() from the working directory.

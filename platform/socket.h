@@ -76,6 +76,9 @@ class Listener : public QObject
 public:
     using QObject::QObject;
 
+    // The address later listen()s bind to: an IPv4 or IPv6 address; empty (the default) means
+    // every address of the host.
+    virtual void bindTo(const QString &address) { Q_UNUSED(address); }
     // Port 0 takes any free port. Returns false, with errorString() set, when it cannot.
     virtual bool listen(quint16 port) = 0;
     virtual bool isListening() const = 0;

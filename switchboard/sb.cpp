@@ -102,6 +102,8 @@ int sb::setup()
     const platform::Settings &settings = m_services.settings;
     const int ports = settings.sessionPortLast - settings.sessionPortFirst + 1;
     m_listener->close();
+    // On the address port 1863 listens on.
+    m_listener->bindTo(settings.listenAddress);
     bool listening = false;
     // Another session or program may hold the drawn port: draw again.
     for (int draw = 0; draw < PortDraws && !listening; ++draw) {

@@ -44,7 +44,7 @@ struct Connection
         if (sendBuffer > 0)
             ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &sendBuffer, sizeof sendBuffer);
         ::connect(client, reinterpret_cast<sockaddr *>(&at), sizeof at);
-        sockaddr_in peer {};
+        sockaddr_storage peer {};
         length = sizeof peer;
         serverFd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -107,6 +107,8 @@ private slots:
     void aSlowPassIsReportedWithWhatRanInIt();
     void aPeerThatTakesNothingIsDroppedAtTheStallLimit();
     void aClosingConnectionEndsAtItsDeadline();
+    void listensWhereTold_data();
+    void listensWhereTold();
 };
 
 // The lines a pass sends a connection leave together after the pass: one segment, or a few
@@ -207,6 +209,98 @@ void tst_FdSocket::aClosingConnectionEndsAtItsDeadline()
     QVERIFY(!c.socket->isConnected());
     QVERIFY(c.socket->isOpen());
     QTRY_VERIFY_WITH_TIMEOUT(!c.socket->isOpen(), platform::Socket::CloseDeadlineMs + 5000);
+}
+
+// Whether a client reaches the listener at the loopback address of `family`; the server's view
+// of it.
+namespace {
+
+bool reaches(platform::FdListener &listener, int family, QString *seenFrom)
+{
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0)
+        return false;
+    sockaddr_storage to {};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(to);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(listener.port());
+        v6.sin6_addr = in6addr_loopback;
+        size = sizeof v6;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(to);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(listener.port());
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof v4;
+    }
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&to), size) == 0;
+    std::unique_ptr<platform::Socket> accepted;
+    if (connected) {
+        [[maybe_unused]] const bool came = QTest::qWaitFor(
+            [&] { return bool(accepted = std::unique_ptr<platform::Socket>(listener.accept())); },
+            5000);
+        if (accepted && seenFrom)
+            *seenFrom = accepted->remoteAddress();
+    }
+    ::close(client);
+    return connected && accepted;
+}
+
+bool hostHasIPv6()
+{
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    sockaddr_in6 at {};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+    ::close(probe);
+    return bound;
+}
+
+} // namespace
+
+void tst_FdSocket::listensWhereTold_data()
+{
+    QTest::addColumn<QString>("address"); // ListenAddress
+    QTest::addColumn<bool>("v4");         // reached at 127.0.0.1
+    QTest::addColumn<bool>("v6");         // reached at ::1
+    QTest::newRow("every address") << QString() << true << true;
+    QTest::newRow("IPv4 loopback") << QStringLiteral("127.0.0.1") << true << false;
+    QTest::newRow("IPv6 loopback") << QStringLiteral("::1") << false << true;
+    QTest::newRow("not an address") << QStringLiteral("localhost") << false << false;
+}
+
+void tst_FdSocket::listensWhereTold()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, v4);
+    QFETCH(bool, v6);
+    const bool ipv6 = hostHasIPv6();
+    if (address == QStringLiteral("::1") && !ipv6)
+        QSKIP("this host has no IPv6");
+    platform::Poller poller;
+    platform::FdListener listener(poller);
+    listener.bindTo(address);
+    if (!v4 && !v6) {
+        QVERIFY(!listener.listen(0));
+        QCOMPARE(listener.errorString(), QStringLiteral("not an IP address: localhost"));
+        return;
+    }
+    QVERIFY2(listener.listen(0), qPrintable(listener.errorString()));
+    QString seen;
+    QCOMPARE(reaches(listener, AF_INET, &seen), v4);
+    // An IPv4 client of an IPv6 socket is named as on an IPv4 one.
+    if (v4)
+        QCOMPARE(seen, QStringLiteral("127.0.0.1"));
+    if (ipv6) {
+        QCOMPARE(reaches(listener, AF_INET6, &seen), v6);
+        if (v6)
+            QCOMPARE(seen, QStringLiteral("::1"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FdSocket)
