@@ -77,7 +77,9 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     const QCommandLineOption help({ u"h"_s, u"help"_s }, u"Show this help and exit."_s);
     const QCommandLineOption version({ u"v"_s, u"version"_s }, u"Show the version and exit."_s);
     const QCommandLineOption headless(
-            u"headless"_s, u"Run without windows; print every log-pane line to standard output."_s);
+            u"headless"_s,
+            u"Run without windows; print the event log and (unless ProtocolTrace=false) every "
+            "log-pane line to standard output."_s);
     const QCommandLineOption port(u"port"_s, u"Listen on port N instead of 1863."_s, u"N"_s);
     const QCommandLineOption init(
             u"init-database"_s,

@@ -286,31 +286,34 @@ void NotificationServer::logEnd(int i, const QString &why, bool notice)
         describe(i) + u" ended: "_s + why);
 }
 
+void NotificationServer::dropped(int i, const QString &why, const QString &paneLine)
+{
+    logEnd(i, u"dropped: "_s + why, true);
+    addtolog(i, paneLine + u": connection dropped"_s);
+    onPeerClosed(i);
+}
+
 void NotificationServer::onSendQueueOverflow(int i)
 {
-    logEnd(i, u"dropped: more than %1 bytes waited to be sent (SendQueueLimit)"_s.arg(
-                  m_services.settings.sendQueueLimit), true);
-    addtolog(i, u"More than %1 bytes waited to be sent: connection dropped"_s
-                        .arg(m_services.settings.sendQueueLimit));
-    onPeerClosed(i);
+    const qint64 limit = m_services.settings.sendQueueLimit;
+    dropped(i, u"more than %1 bytes waited to be sent (SendQueueLimit)"_s.arg(limit),
+        u"More than %1 bytes waited to be sent"_s.arg(limit));
 }
 
 void NotificationServer::onOutputShed(int i)
 {
-    logEnd(i, u"dropped: the server's output passed OutputLimit (%1 bytes), this connection "
-              "held the most"_s.arg(m_services.settings.outputLimit), true);
-    addtolog(i, u"The server held more than %1 bytes of output, this connection the most: "
-                "connection dropped"_s.arg(m_services.settings.outputLimit));
-    onPeerClosed(i);
+    const qint64 limit = m_services.settings.outputLimit;
+    dropped(i,
+        u"the server's output passed OutputLimit (%1 bytes), this connection held the most"_s.arg(
+            limit),
+        u"The server held more than %1 bytes of output, this connection the most"_s.arg(limit));
 }
 
 void NotificationServer::onSendStalled(int i)
 {
-    logEnd(i, u"dropped: it took nothing sent for %1 s (StallTimeout)"_s.arg(
-                  m_services.settings.stallTimeout), true);
-    addtolog(i, u"Nothing sent was taken for %1 s: connection dropped"_s
-                        .arg(m_services.settings.stallTimeout));
-    onPeerClosed(i);
+    const int limit = m_services.settings.stallTimeout;
+    dropped(i, u"it took nothing sent for %1 s (StallTimeout)"_s.arg(limit),
+        u"Nothing sent was taken for %1 s"_s.arg(limit));
 }
 
 void NotificationServer::addtolog(int n, const QString &t)

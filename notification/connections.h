@@ -208,6 +208,8 @@ private:
     void onSendQueueOverflow(int i);
     void onSendStalled(int i);
     void onOutputShed(int i);
+    // Slot i's connection was dropped: the event log says why, its pane the line given.
+    void dropped(int i, const QString &why, const QString &paneLine);
     bool overAddressLimit(const QString &from) const;
     // Whether ConnectionsPerAddress applies to connections from `from`.
     bool addressLimited(const QString &from) const;
