@@ -323,6 +323,11 @@ int main(int argc, char **argv)
     std::unique_ptr<platform::LogOutput> log;
     if (options.headless) {
         log = std::make_unique<platform::LogOutput>(poller);
+        // Event lines leave with the rest of the pass's output, in the order they were made.
+        platform::events::setSink(
+            [&log](platform::events::Priority priority, const QString &text) {
+                log->raw(platform::events::line(priority, text));
+            });
         QObject::connect(&server, &notification::NotificationServer::logAppended,
                          [&log, &settings](int slot, const QString &line) {
                              if (settings.protocolTrace)

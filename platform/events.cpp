@@ -31,12 +31,18 @@ void log(Priority priority, const QString &text)
         sink()(priority, text);
         return;
     }
-    QByteArray line;
-    if (toJournal())
-        line += '<' + QByteArray::number(int(priority)) + '>';
-    line += "msnpd: " + terminalSafe(text) + '\n';
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stdout);
+    const QByteArray bytes = line(priority, text);
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+QByteArray line(Priority priority, const QString &text)
+{
+    QByteArray bytes;
+    if (toJournal())
+        bytes += '<' + QByteArray::number(int(priority)) + '>';
+    bytes += "msnpd: " + terminalSafe(text) + '\n';
+    return bytes;
 }
 
 void setSink(Sink installed)

@@ -13,11 +13,14 @@ namespace platform::events {
 // As syslog numbers them; the journal reads "<N>" before a line as its priority.
 enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 
-// Writes "msnpd: " and the text on standard output, made safe for a terminal, after "<N>"
-// when standard output is the journal (JOURNAL_STREAM is set).
+// Writes line() on standard output, at once unless a sink takes it.
 void log(Priority priority, const QString &text);
+// "msnpd: " and the text, made safe for a terminal, after "<N>" when standard output is the
+// journal (JOURNAL_STREAM is set), with its line end.
+QByteArray line(Priority priority, const QString &text);
 
-// Tests take the lines instead; an empty sink restores standard output.
+// The headless server writes them with the rest of a pass's output; tests take them instead.
+// An empty sink restores standard output.
 using Sink = std::function<void(Priority, const QString &)>;
 void setSink(Sink sink);
 

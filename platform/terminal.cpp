@@ -68,7 +68,12 @@ void LogOutput::line(int slot, const QString &text)
     m_line += "] ";
     appendTerminalSafe(m_line, text);
     m_line += '\n';
-    std::fwrite(m_line.constData(), 1, std::size_t(m_line.size()), stdout);
+    raw(m_line);
+}
+
+void LogOutput::raw(const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
     if (!std::exchange(m_flushAsked, true))
         m_poller.flushSoon(this);
 }

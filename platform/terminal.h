@@ -25,6 +25,8 @@ public:
 
     // "[slot] line", made terminal-safe.
     void line(int slot, const QString &text);
+    // A line as it is, line end included (an event-log line).
+    void raw(const QByteArray &bytes);
 
 private:
     void flush() override;
