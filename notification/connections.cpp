@@ -230,6 +230,7 @@ void NotificationServer::setTag(int i, const QString &tag)
 {
     refile(m_slotsTagged, slot(i).Tag, tag, i);
     slot(i).Tag = tag;
+    emit tagChanged(i);
 }
 
 int NotificationServer::nextSlotTagged(const QString &tag, int after) const

@@ -193,6 +193,8 @@ signals:
     void paneMade(int slot);
     void paneCleared(int slot);
     void paneVisibilityChanged(int slot, bool visible);
+    // Slot `slot`'s Tag changed (a login, a log-off, the sweep, a new connection).
+    void tagChanged(int slot);
     void logAppended(int slot, const QString &line);
     // Shutdown has told everyone; the process should end now.
     void shutdownComplete();

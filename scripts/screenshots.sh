@@ -3,9 +3,9 @@
 #   docs/main-window.png    the main window with a few clients' log panes and the chat-session
 #                           windows below it (two clients chatting in each session)
 #   docs/user-database.png  the user-database window, opened with the main window's Admin button
-#   docs/main-window-scrolled.png
-#                           the main window with twelve connections, more than it shows at once,
-#                           its pane grid scrolled to the last row, and its status line
+#   docs/main-window-large.png
+#                           the main window resized to fill the screen with twelve connections,
+#                           its grid of titled panes grown with it, and its status line
 #   docs/startup-error.png  the message box of a desktop start that fails (a folder without
 #                           database.mdb); the program must end once it is closed
 # Run it again whenever the windows change. It builds msnpd (MSNPD=/path/to/msnpd uses that
@@ -78,7 +78,7 @@ add dave@example.com damson Dave
 add erin@example.com elder Erin
 "$MSNPD" --add-user frank@example.com </dev/null >/dev/null
 
-Xvfb "$display" -screen 0 1024x768x24 -br -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1280x1024x24 -br -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=$display
 wait_for 100 xdotool getdisplaygeometry
@@ -207,14 +207,31 @@ caller carol@example.com cherry dave@example.com "Tonight?" &
 pids+=($!)
 sleep 4
 
-# As an operator would: move the main window (its chat sessions follow it) and scroll the
-# panes of the top row back to the start of their lines (left arrows of their scroll bars).
+# As an operator would: move the main window; its chat sessions follow it.
 xdotool windowmove "$main" 20 40
-for column in 0 1 2; do
-    xdotool mousemove --window "$main" $((column * 153 + 7)) 206 click --repeat 60 --delay 10 1
-done
-xdotool mousemove 1000 700
+xdotool mousemove 1200 1000
 sleep 1
+
+# The window's client area as the X server has it: X, Y, WIDTH, HEIGHT.
+geometry() { # window
+    xdotool getwindowgeometry --shell "$1" | grep -E '^(X|Y|WIDTH|HEIGHT)='
+}
+eval "$(geometry "$main" | sed 's/^/MAIN_/')"
+# The chat windows: below the main window, never over it, and resizable.
+chats=$(xdotool search --onlyvisible --name "^chat: ")
+[ "$(wc -w <<<"$chats")" -eq 2 ] || { echo "screenshots: expected two chat windows" >&2; exit 1; }
+for chat in $chats; do
+    eval "$(geometry "$chat")"
+    if [ "$Y" -lt $((MAIN_Y + MAIN_HEIGHT)) ] || [ "$X" -lt "$MAIN_X" ]; then
+        echo "screenshots: a chat window at $X,$Y overlaps the main window" \
+            "($MAIN_X,$MAIN_Y ${MAIN_WIDTH}x$MAIN_HEIGHT)" >&2
+        exit 1
+    fi
+    if [ "$WIDTH" -le 181 ] || [ "$HEIGHT" -le 112 ]; then
+        echo "screenshots: a chat window opened at the period's ${WIDTH}x$HEIGHT" >&2
+        exit 1
+    fi
+done
 
 mkdir -p "$out"
 # The screen is bare desktop but for the windows: trimming leaves the main window and the
@@ -223,8 +240,16 @@ import -window root "$work/screen.png"
 convert "$work/screen.png" -bordercolor '#3a6ea5' -border 1 -trim +repage -strip \
     "$out/main-window.png"
 
-# Admin, as the operator clicks it (the button's centre), then a user selected.
-xdotool mousemove --window "$main" 463 314 click 1
+# A chat window made larger by the operator keeps what it is given.
+chat=$(head -n1 <<<"$chats")
+xdotool windowsize --sync "$chat" 420 240
+eval "$(geometry "$chat")"
+[ "$WIDTH" -eq 420 ] && [ "$HEIGHT" -eq 240 ] ||
+    { echo "screenshots: a chat window cannot be resized (${WIDTH}x$HEIGHT)" >&2; exit 1; }
+
+# Admin, as the operator clicks it (the button sits in the bottom right corner, 8 pixels in),
+# then a user selected.
+xdotool mousemove --window "$main" $((MAIN_WIDTH - 8 - 50)) $((MAIN_HEIGHT - 8 - 14)) click 1
 wait_for 50 xdotool search --name "^User Database$"
 users=$(xdotool search --name "^User Database$" | head -n1)
 sleep 1
@@ -234,18 +259,21 @@ import -frame -window "$users" "$work/users.png"
 convert "$work/users.png" -strip "$out/user-database.png"
 xdotool windowclose "$users"
 
-# Seven more connections make twelve, four rows of panes; the operator scrolls the pane grid
-# down to the last row (the down arrow of its scroll bar, at the grid's right edge).
+# Seven more connections make twelve, four rows of panes, more than the window opens with;
+# the operator makes the window as large as the screen, and the grid grows with it.
 for _ in 1 2 3 4 5 6 7; do
     visitor &
     pids+=($!)
 done
 sleep 3
-xdotool mousemove --window "$main" 522 268 click --repeat 40 --delay 10 1
-xdotool mousemove 1000 700
+xdotool windowmove "$main" 2 30
+xdotool windowsize --sync "$main" 1270 960
 sleep 2
-import -frame -window "$main" "$work/scrolled.png"
-convert "$work/scrolled.png" -strip "$out/main-window-scrolled.png"
+eval "$(geometry "$main")"
+[ "$WIDTH" -gt "$MAIN_WIDTH" ] && [ "$HEIGHT" -gt "$MAIN_HEIGHT" ] ||
+    { echo "screenshots: the main window cannot be resized (${WIDTH}x$HEIGHT)" >&2; exit 1; }
+import -frame -window "$main" "$work/large.png"
+convert "$work/large.png" -strip "$out/main-window-large.png"
 
 # A start that fails, as from a menu: a folder without database.mdb. The message box says why;
 # closing it ends the program with status 1.
@@ -269,5 +297,5 @@ wait "$failed" || status=$?
 [ "$status" -eq 1 ] || { echo "screenshots: a failed start ended with status $status" >&2; exit 1; }
 grep -q "no such file" "$work/failed.log" || { echo "screenshots: no line on stderr" >&2; exit 1; }
 
-echo "Wrote $out/main-window.png, $out/user-database.png, $out/main-window-scrolled.png and" \
+echo "Wrote $out/main-window.png, $out/user-database.png, $out/main-window-large.png and" \
     "$out/startup-error.png"

@@ -8,6 +8,7 @@
 #include "switchboard/cookies.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -81,12 +82,23 @@ void sb::makeWindow()
 {
     m_window = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    m_window->setFixedSize(WindowWidth, WindowHeight);
     Text1 = new QPlainTextEdit(m_window.get());
     Text1->setReadOnly(true);
-    Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Text1->setGeometry(0, 0, WindowWidth, WindowHeight);
+    // Long messages wrap, so every line starts with its speaker in view.
+    Text1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Text1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *layout = new QVBoxLayout(m_window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(Text1);
+    const QFontMetrics metrics = Text1->fontMetrics();
+    const int frame = 2 * Text1->frameWidth() + 2 * int(Text1->document()->documentMargin());
+    m_openingSize = QSize(WindowColumns * metrics.averageCharWidth() + frame
+                                  + Text1->verticalScrollBar()->sizeHint().width(),
+                          WindowLines * metrics.lineSpacing() + frame)
+                            .expandedTo(QSize(WindowMinimumWidth, WindowMinimumHeight));
+    m_window->setMinimumSize(WindowMinimumWidth, WindowMinimumHeight);
+    m_window->resize(m_openingSize);
 }
 
 void sb::setCaption(const QString &caption)

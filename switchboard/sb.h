@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QSize>
 #include <QTimer>
 
 #include <memory>
@@ -50,9 +51,13 @@ class sb : public QObject, private platform::Pollable
     Q_OBJECT
 public:
     static constexpr int SweepIntervalMs = 1000;
-    // Window size in pixels (2715 by 1680 twips).
-    static constexpr int WindowWidth = 181;
-    static constexpr int WindowHeight = 112;
+    // The window opens sized for this many characters of its font by this many lines, never
+    // smaller than the period's 181 by 112 pixels (2715 by 1680 twips), its least size; the
+    // operator may resize it.
+    static constexpr int WindowColumns = 40;
+    static constexpr int WindowLines = 8;
+    static constexpr int WindowMinimumWidth = 181;
+    static constexpr int WindowMinimumHeight = 112;
     // Random ports are drawn from the settings' session port range; a taken one makes another
     // draw.
     static constexpr int PortDraws = 20;
@@ -107,6 +112,8 @@ public:
     bool isAdmitted(int i) const;
     // The session's window; null in a process without a user interface.
     QWidget *window() const { return m_window.get(); }
+    // The size the window opened with; the main window places the sessions by it.
+    QSize openingSize() const { return m_openingSize; }
     QString caption() const { return m_caption; }
 
     // Random from 0 to 99,999,999, quoted in the ringing lines and compared with nothing.
@@ -175,6 +182,7 @@ private:
     qsizetype m_messageLimit;
     platform::ConnectionSlots<Slot> m_slots;
     std::unique_ptr<QWidget> m_window;
+    QSize m_openingSize;
     QString m_caption;
     QDir m_transcriptDir;
     QString m_transcriptStem;

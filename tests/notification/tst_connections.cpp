@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 
@@ -60,15 +61,46 @@ void tst_Connections::panesStandInAGridOfThree()
 {
     TestServer ts;
     notification::Form1 window(*ts.server, u"Test"_s);
-    QCOMPARE(window.size(), QSize(530, 341));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Opens at the size its layout asks for, and may be resized and maximised.
+    QCOMPARE(window.size(), window.sizeHint().boundedTo(window.screen()->availableSize()));
+    QVERIFY(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+    QVERIFY(window.minimumSize().width() < window.maximumSize().width());
+    QVERIFY(window.minimumSize().height() < window.maximumSize().height());
+
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 4; ++i)
         clients.push_back(ts.connect());
-    QCOMPARE(window.Log(1)->geometry(), QRect(0, 0, 153, 214));
-    QCOMPARE(window.Log(3)->geometry(), QRect(306, 0, 153, 214));
-    QCOMPARE(window.Log(4)->geometry(), QRect(0, 214, 153, 214));
+    // Slot i in column (i - 1) mod 3, row (i - 1) div 3; the columns share the width.
+    const QRect first = window.pane(1)->geometry();
+    QCOMPARE(first.topLeft(), QPoint(0, 0));
+    QCOMPARE(window.pane(2)->geometry().left(), first.right() + 1);
+    QCOMPARE(window.pane(3)->geometry().right() + 1, window.paneArea()->widget()->width());
+    QCOMPARE(window.pane(4)->geometry().topLeft(), QPoint(0, first.height()));
     QVERIFY(window.Log(4)->toPlainText().startsWith(u"127.0.0.1:"_s));
+    // Sized for a line of a few dozen characters, not a third of the period's 530 pixels.
+    QVERIFY2(first.width() > 250, qPrintable(QString::number(first.width())));
     QCOMPARE(window.showadmin()->text(), u"Admin"_s);
+    QCOMPARE(window.showadmin()->size(), QSize(100, 25));
+
+    // Each pane says whose it is: the slot, then the user once logged in, until it is reused.
+    QCOMPARE(window.paneTitle(2), u"Connection 2"_s);
+    ts.server->setTag(2, u"alice@x.org"_s);
+    QCOMPARE(window.paneTitle(2), u"Connection 2 \u00b7 alice@x.org"_s);
+    ts.server->setTag(2, u"LOGOFF"_s);
+    QCOMPARE(window.paneTitle(2), u"Connection 2 \u00b7 alice@x.org"_s);
+    clients.at(1).reset();
+    QTRY_VERIFY(!ts.server->isConnected(2));
+    clients.at(1) = ts.connect();
+    QCOMPARE(ts.slotOf(*clients.at(1)), 2);
+    QCOMPARE(window.paneTitle(2), u"Connection 2"_s);
+    // An address too long for the pane is cut short with an ellipsis; its tooltip has it all.
+    const QString longAddress = QString(200, u'a') + u"@x.org"_s;
+    ts.server->setTag(2, longAddress);
+    auto *title = window.pane(2)->findChild<QLabel *>();
+    QVERIFY(title->text().endsWith(u'\u2026'));
+    QVERIFY(title->toolTip().endsWith(longAddress));
 }
 
 void tst_Connections::rowsBeyondTheWindowScrollIntoView()
@@ -76,12 +108,13 @@ void tst_Connections::rowsBeyondTheWindowScrollIntoView()
     TestServer ts;
     notification::Form1 window(*ts.server, u"Test"_s);
     window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 12; ++i)
         clients.push_back(ts.connect());
-    // The window keeps its size; the four rows scroll within it.
-    QCOMPARE(window.size(), QSize(530, 341));
-    QCOMPARE(window.paneArea()->widget()->height(), 4 * 214);
+    // The window opens with two rows in view; the other two scroll within it.
+    const int rowHeight = window.pane(1)->height();
+    QCOMPARE(window.paneArea()->widget()->height(), 4 * rowHeight);
     QScrollBar *bar = window.paneArea()->verticalScrollBar();
     QCOMPARE(bar->value(), 0);
     QVERIFY(window.Log(12)->visibleRegion().isEmpty());
@@ -93,6 +126,20 @@ void tst_Connections::rowsBeyondTheWindowScrollIntoView()
     QVERIFY(!window.showadmin()->visibleRegion().isEmpty());
     QVERIFY(!window.paneArea()->geometry().intersects(window.showadmin()->geometry()));
     QVERIFY(!window.paneArea()->geometry().intersects(window.statusLine()->geometry()));
+
+    // Made larger, the window shows every row, its panes growing wider with it.
+    const int width = window.pane(1)->width();
+    window.resize(window.width() + 300, window.height() + 2 * rowHeight + 40);
+    QTRY_VERIFY(!bar->isVisible());
+    for (int slot = 1; slot <= 12; ++slot)
+        QVERIFY2(!window.Log(slot)->visibleRegion().isEmpty(), qPrintable(QString::number(slot)));
+    QVERIFY(window.pane(1)->width() >= width + 100);
+    QCOMPARE(window.pane(12)->height(), rowHeight);
+    // A pane hidden by the sweep keeps its place: the rows below do not move up.
+    const QRect last = window.pane(12)->geometry();
+    for (int slot = 7; slot <= 9; ++slot)
+        window.pane(slot)->hide();
+    QCOMPARE(window.pane(12)->geometry(), last);
 }
 
 void tst_Connections::statusCounts_data()
@@ -234,10 +281,10 @@ void tst_Connections::sendToHiddenPaneShowsItAgain()
     const int slot = ts.slotOf(*client);
     ts.server->setTag(slot, u"alice@x.org"_s);
     ts.server->slot(slot).Log.visible = false;
-    window.Log(slot)->hide();
+    window.pane(slot)->hide();
     ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false);
     QVERIFY(ts.server->slot(slot).Log.visible);
-    QVERIFY(window.Log(slot)->isVisible());
+    QVERIFY(window.pane(slot)->isVisible());
 }
 
 void tst_Connections::stalledConnectionHoldsUpNoOne()

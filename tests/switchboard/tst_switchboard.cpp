@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <limits>
 
@@ -700,7 +703,11 @@ void tst_Switchboard::windowPlacement()
     QCOMPARE(made.size(), cells.size());
     for (qsizetype k = 0; k < made.size(); ++k) {
         QWidget *window = made.at(k)->window();
-        QCOMPARE(window->size(), QSize(181, 112));
+        // Sized to be read, never below the period's 181 by 112 pixels, and resizable.
+        QCOMPARE(window->size(), made.at(k)->openingSize());
+        QVERIFY(window->width() > 181 && window->height() > 112);
+        QCOMPARE(window->minimumSize(), QSize(181, 112));
+        QVERIFY(window->maximumSize().width() > window->width());
         const QSize step = window->frameGeometry().size();
         const QPoint expected(outer.left() + cells.at(k).x() * step.width(),
             outer.bottom() + 1 + cells.at(k).y() * step.height());
@@ -708,6 +715,26 @@ void tst_Switchboard::windowPlacement()
         QVERIFY(window->isVisible());
         QCOMPARE(window->windowTitle(), u"Switchboard Server/Chat Session"_s);
     }
+
+    // The operator makes the first window larger: the others keep their places.
+    QList<QPoint> places;
+    for (const auto &session : made)
+        places.append(session->window()->pos());
+    made.first()->window()->resize(400, 300);
+    main.refreshchatlocations();
+    for (qsizetype k = 0; k < made.size(); ++k)
+        QCOMPARE(made.at(k)->window()->pos(), places.at(k));
+
+    // A long message wraps under its speaker instead of scrolling the name out of view.
+    switchboard::sb &first = *made.first();
+    auto alice = chat.enter(&first, u"alice@x.org"_s);
+    alice->sendRaw(msg(2, "Content-Type: text/plain\r\n\r\n" + QByteArray(300, 'w')));
+    QTRY_VERIFY(!first.Text1->document()->isEmpty());
+    const QTextBlock entry = first.Text1->document()->firstBlock();
+    QVERIFY2(entry.text().startsWith(u"alice: "_s), qPrintable(entry.text()));
+    QTRY_VERIFY(entry.layout()->lineCount() > 1);
+    QCOMPARE(first.Text1->horizontalScrollBar()->value(), 0);
+    QVERIFY(!first.Text1->horizontalScrollBar()->isVisible());
 }
 
 void tst_Switchboard::windowsFollowMinimise()
