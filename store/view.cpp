@@ -170,4 +170,51 @@ QStringList View::addresses() const
     return all;
 }
 
+std::optional<qint64> View::findEntry(qint64 fid, qint64 tid, const QString &listcode) const
+{
+    const QString code = lowerCase(listcode);
+    for (const qint64 rowid : m_byOwner.value(fid)) {
+        const ContactRecord &contact = m_contacts.at(rowid);
+        if (contact.tid == tid && lowerCase(contact.type) == code)
+            return rowid;
+    }
+    return std::nullopt;
+}
+
+bool ViewedStore::hasUser(const QString &address) const
+{
+    const UserRecord *user = m_view.find(address);
+    return user && user->id > 0;
+}
+
+QString ViewedStore::getpassword(const QString &address) const
+{
+    const UserRecord *user = m_view.find(address);
+    return user ? user->password : QString();
+}
+
+QString ViewedStore::getfriendlyname(const QString &address) const
+{
+    const UserRecord *user = m_view.find(address);
+    if (!user)
+        throw Failure("getfriendlyname: no user record for the address");
+    return user->friendlyname;
+}
+
+QString ViewedStore::storedAddress(const QString &address) const
+{
+    const UserRecord *user = m_view.find(address);
+    return user ? user->address : QString();
+}
+
+EntryMap ViewedStore::getlist(const QString &listcode, const QString &user) const
+{
+    return m_view.getlist(listcode, user);
+}
+
+QStringList ViewedStore::userAddresses() const
+{
+    return m_view.addresses();
+}
+
 } // namespace store

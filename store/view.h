@@ -62,6 +62,9 @@ public:
     const UserRecord *find(const QString &address) const;
     EntryMap getlist(const QString &listcode, const QString &user) const;
     QStringList addresses() const;
+    // The first row in stored order that lists `tid` on `fid`'s list `listcode`, the codes
+    // compared in lower case; none when there is no such row.
+    std::optional<qint64> findEntry(qint64 fid, qint64 tid, const QString &listcode) const;
 
 private:
     void putUser(const UserRecord &user);
@@ -78,6 +81,21 @@ private:
     QHash<qint64, QList<qint64>> m_byId;
     QHash<qint64, QList<qint64>> m_byOwner;
     QHash<qint64, QList<qint64>> m_byListed;
+};
+
+// A store whose reads answer from a View in memory; its implementation keeps the View up to date.
+class ViewedStore : public Store
+{
+public:
+    bool hasUser(const QString &address) const override;
+    QString getpassword(const QString &address) const override;
+    QString getfriendlyname(const QString &address) const override;
+    QString storedAddress(const QString &address) const override;
+    EntryMap getlist(const QString &listcode, const QString &user) const override;
+    QStringList userAddresses() const override;
+
+protected:
+    View m_view;
 };
 
 } // namespace store

@@ -412,42 +412,6 @@ platform::Task<> SqliteStore::refresh()
     return submit(nullptr);
 }
 
-bool SqliteStore::hasUser(const QString &address) const
-{
-    const UserRecord *user = m_view.find(address);
-    return user && user->id > 0;
-}
-
-QString SqliteStore::getpassword(const QString &address) const
-{
-    const UserRecord *user = m_view.find(address);
-    return user ? user->password : QString();
-}
-
-QString SqliteStore::getfriendlyname(const QString &address) const
-{
-    const UserRecord *user = m_view.find(address);
-    if (!user)
-        throw Failure("getfriendlyname: no user record for the address");
-    return user->friendlyname;
-}
-
-QString SqliteStore::storedAddress(const QString &address) const
-{
-    const UserRecord *user = m_view.find(address);
-    return user ? user->address : QString();
-}
-
-EntryMap SqliteStore::getlist(const QString &listcode, const QString &user) const
-{
-    return m_view.getlist(listcode, user);
-}
-
-QStringList SqliteStore::userAddresses() const
-{
-    return m_view.addresses();
-}
-
 platform::Task<> SqliteStore::addtolist(QList<ListEntry> entries)
 {
     return submit([entries](sqlite::Database &database) {

@@ -27,7 +27,7 @@ class Database;
 // Changes made by other programs are noticed by the file's commit stamp (the header of the
 // WAL index, or of the file itself in rollback mode), read without a lock on every isCurrent();
 // refresh() then has the store thread read both tables again.
-class SqliteStore final : public QObject, public Store
+class SqliteStore final : public QObject, public ViewedStore
 {
     Q_OBJECT
 public:
@@ -38,13 +38,6 @@ public:
         const QString &directory, std::unique_ptr<QLockFile> hold = nullptr);
     // Every write started is made (or fails) before the file is closed.
     ~SqliteStore() override;
-
-    bool hasUser(const QString &address) const override;
-    QString getpassword(const QString &address) const override;
-    QString getfriendlyname(const QString &address) const override;
-    QString storedAddress(const QString &address) const override;
-    EntryMap getlist(const QString &listcode, const QString &user) const override;
-    QStringList userAddresses() const override;
 
     bool isCurrent() override;
     platform::Task<> refresh() override;
@@ -86,7 +79,6 @@ private:
     // store thread has ended.
     std::unique_ptr<QLockFile> m_hold;
     std::shared_ptr<Shared> m_shared;
-    View m_view;
     qsizetype m_pending = 0;
     // Handlers whose requests have ended, to be resumed in order.
     std::deque<std::shared_ptr<Waiter>> m_ready;

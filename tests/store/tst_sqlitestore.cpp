@@ -3,6 +3,8 @@
 
 #include "store/sqlite/database.h"
 #include "store/sqlite/sqlitestore.h"
+#include "awaittask.h"
+#include "storeanswers.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -40,45 +42,13 @@ public:
 
     QString dir() const { return m_dir.path(); }
 
-    // Runs the event loop until the task has finished; the failure it threw, if any.
-    std::optional<QString> await(platform::Task<> task)
-    {
-        auto outcome = std::make_shared<std::optional<std::optional<QString>>>();
-        auto watch = [](platform::Task<> task, decltype(outcome) outcome) -> platform::Task<> {
-            try {
-                co_await task;
-                *outcome = std::optional<QString>();
-            } catch (const store::Failure &failure) {
-                *outcome = QString::fromLatin1(failure.what());
-            }
-        };
-        const platform::Task<> watching = watch(std::move(task), outcome);
-        if (!QTest::qWaitFor([&outcome] { return outcome->has_value(); }, 10000))
-            return u"never finished"_s;
-        return **outcome;
-    }
+    std::optional<QString> await(platform::Task<> task) { return awaitTask(std::move(task)); }
 
     // Everything a store answers, for comparison with the file read afresh.
     template<typename Reads>
     static QStringList answers(Reads &s)
     {
-        QStringList lines = s.userAddresses();
-        for (const QString &address : {u"a@x"_s, u"B@X"_s, u"c@x"_s, u"d@x"_s, u"e@x"_s}) {
-            QString line = address + (s.hasUser(address) ? u" user "_s : u" none "_s)
-                + s.storedAddress(address) + u' ' + s.getpassword(address);
-            try {
-                line += u' ' + s.getfriendlyname(address);
-            } catch (const store::Failure &) {
-                line += u" no name"_s;
-            }
-            for (const QString &code : {u"fl"_s, u"al"_s, u"bl"_s, u"rl"_s}) {
-                line += u' ' + code + u'=';
-                for (const auto &[entry, name] : s.getlist(code, address))
-                    line += entry + u':' + name + u',';
-            }
-            lines.append(line);
-        }
-        return lines;
+        return storeAnswers(s, {u"a@x"_s, u"B@X"_s, u"c@x"_s, u"d@x"_s, u"e@x"_s});
     }
     QStringList fresh() const { return answers(*Database::openExisting(m_dir.path())); }
 
