@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from the build folder and reads it back: the dependencies the
-# program needs at run time, the program, the unit naming it, and the maintainer scripts.
+# program needs at run time, the program, the unit naming it and the settings file, the settings
+# file as a conffile, and the maintainer scripts.
 #   check_package.sh CPACK BUILD_DIR
 set -eu
 cpack=$1
@@ -55,4 +56,20 @@ done
 grep -q 'deb-systemd-helper mask' "$out/control/postrm" && fail "postrm masks the unit"
 echo "$depends" | tr ',' '\n' | grep -q '^ *init-system-helpers\b' \
     || fail "does not depend on init-system-helpers"
+
+# The settings: /etc/msnpd/msnpd.ini, a conffile readable by the service's user, which the unit
+# names; it shows every key of the README's table.
+config=/etc/msnpd/msnpd.ini
+grep -qx "$config" "$out/control/conffiles" || fail "does not list $config in conffiles"
+echo "$files" | grep -q "^-rw-r--r-- root/root .* \.$config\$" \
+    || fail "has no $config readable by all"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/msnpd.service \
+    | grep -q "^ExecStart=/usr/bin/msnpd .*--config $config " \
+    || fail "unit does not start the server with --config $config"
+readme=$(dirname "$0")/../../README.md
+documented=$(sed -n '/^## Settings/,/^## /s/^| `\([A-Za-z]*\)` |.*/\1/p' "$readme" | sort)
+shown=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$config" \
+    | sed -n 's/^;\([A-Za-z]*\)=.*/\1/p' | sort)
+[ -n "$documented" ] && [ "$documented" = "$shown" ] \
+    || fail "$config does not show the keys of the README: $(echo "$shown" | tr '\n' ' ')"
 exit 0
