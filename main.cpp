@@ -67,6 +67,9 @@ struct Options
     quint16 port = 1863;
     // The folder given with --directory, made absolute; empty means the working directory.
     QString directory;
+    // The settings file given with --config, made absolute from the folder the command was run
+    // in; empty means msnpd.ini in the working directory.
+    QString config;
 };
 
 Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
@@ -87,9 +90,14 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
     const QCommandLineOption directory(u"directory"_s,
         u"Work in DIR (database.mdb, msnpd.ini, transcripts) instead of the current folder."_s,
         u"DIR"_s);
+    const QCommandLineOption config(u"config"_s,
+        u"Read the settings from FILE instead of msnpd.ini in the working directory; SIGHUP "
+        "reads FILE again. A relative FILE is taken from the current folder, not from "
+        "--directory. A FILE that cannot be read ends the program."_s,
+        u"FILE"_s);
     const QCommandLineOption status(u"status"_s,
         u"Print the counts of the server running in the folder and who is online, and exit."_s);
-    parser.addOptions({help, version, headless, port, init, directory, status});
+    parser.addOptions({help, version, headless, port, init, directory, config, status});
     parser.addOptions(admin::commandOptions());
     parser.addPositionalArgument(u"NAME"_s, u"The new friendly name, with --set-friendlyname."_s,
                                  u"[NAME]"_s);
@@ -127,6 +135,15 @@ Options parseOptions(QCommandLineParser &parser, const QStringList &arguments)
         if (!folder.isDir())
             fail(u"--directory: no such folder: "_s + parser.value(directory));
         options.directory = folder.absoluteFilePath();
+    }
+    // Named, the file must be there: a server that silently ran on every default because of a
+    // misspelt path would be a worse surprise than one that does not start.
+    if (parser.isSet(config)) {
+        if (parser.value(config).isEmpty())
+            fail(u"--config needs the name of a settings file"_s);
+        options.config = QFileInfo(parser.value(config)).absoluteFilePath();
+        if (const QString why = platform::Settings::unreadable(options.config); !why.isEmpty())
+            fail(u"--config: "_s + why);
     }
     return options;
 }
@@ -211,9 +228,19 @@ int main(int argc, char **argv)
     else
         app = std::make_unique<QApplication>(argc, argv);
 
-    // msnpd.ini as this server uses it; read again on SIGHUP.
-    auto loadSettings = [headless = options.headless] {
-        platform::Settings loaded = platform::Settings::load();
+    // The settings file as this server uses it; read again on SIGHUP.
+    const QFileInfo folderFile(QDir::current().absoluteFilePath(platform::Settings::fileName()));
+    const QString settingsFile
+        = options.config.isEmpty() ? folderFile.absoluteFilePath() : options.config;
+    // An msnpd.ini left in the folder (where an earlier setup kept it, say) is not read: said
+    // once, so that nobody expects its edits to work.
+    if (!options.config.isEmpty() && folderFile.exists()
+        && folderFile.canonicalFilePath() != QFileInfo(settingsFile).canonicalFilePath())
+        platform::events::log(platform::events::Priority::Warning,
+            u"%1 is ignored: the settings come from %2 (--config)"_s.arg(
+                folderFile.absoluteFilePath(), settingsFile));
+    auto loadSettings = [headless = options.headless, &settingsFile] {
+        platform::Settings loaded = platform::Settings::load(settingsFile);
         // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
         if (headless)
             loaded.logPaneLines = 0;
@@ -278,12 +305,21 @@ int main(int argc, char **argv)
             say(u"msnpd: "_s + notification::Status::of(server).text(), stdout);
     };
     QObject::connect(&termination, &platform::Termination::statusRequested, &server, printStatus);
-    // SIGHUP: msnpd.ini again. Every part of the server reads its settings where it uses them,
-    // so a new value holds from its next use (a limit per connection or per session for the
-    // ones that come next); the line says which keys changed and which wait for a restart.
+    // SIGHUP: the settings file again. Every part of the server reads its settings where it uses
+    // them, so a new value holds from its next use (a limit per connection or per session for
+    // the ones that come next); the line says which keys changed and which wait for a restart.
     // The file as last read, restart-only keys and all: what a reload compares with.
     platform::Settings lastRead = settings;
     QObject::connect(&termination, &platform::Termination::reloadRequested, &server, [&] {
+        // A file named with --config that has gone (or may no longer be read) is a mistake to
+        // correct, not a wish for every default: the server keeps what it has.
+        if (!options.config.isEmpty()) {
+            if (const QString why = platform::Settings::unreadable(settingsFile); !why.isEmpty()) {
+                platform::events::log(platform::events::Priority::Warning,
+                    u"settings not reloaded: "_s + why + u"; the running ones stay"_s);
+                return;
+            }
+        }
         const platform::Settings loaded = loadSettings();
         const QStringList changed = lastRead.changedKeys(loaded);
         lastRead = loaded;
@@ -298,8 +334,7 @@ int main(int argc, char **argv)
         settings.displayName = kept.displayName;
         settings.listenAddress = kept.listenAddress;
         poller.output().setLimit(settings.outputLimit);
-        QString line = u"settings reloaded from "_s
-                       + QDir::current().absoluteFilePath(platform::Settings::fileName()) + u": "_s
+        QString line = u"settings reloaded from "_s + settingsFile + u": "_s
                        + (changed.isEmpty() ? u"nothing changed"_s
                                             : changed.join(u", "_s) + u" changed"_s);
         if (!later.isEmpty())

@@ -2,7 +2,8 @@
 
 #include "platform/socket.h"
 
-#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSettings>
 
@@ -50,9 +51,17 @@ QStringList Settings::changedKeys(const Settings &other) const
     return keys;
 }
 
-Settings Settings::load()
+QString Settings::unreadable(const QString &path)
 {
-    return load(QDir::current().filePath(fileName()));
+    const QFileInfo info(path);
+    if (!info.exists())
+        return u"no such file: "_s + path;
+    if (info.isDir())
+        return path + u" is a folder, not a settings file"_s;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return u"cannot read "_s + path + u": "_s + file.errorString();
+    return {};
 }
 
 Settings Settings::load(const QString &path)

@@ -9,8 +9,8 @@ namespace platform {
 
 class Socket;
 
-// The operator's settings, read once at start-up from msnpd.ini in the working directory.
-// A missing file or key means the default.
+// The operator's settings, read at start-up (and again on SIGHUP) from msnpd.ini in the working
+// directory or from the file named with --config. A missing key means the default.
 struct Settings
 {
     // Caption of the main window and title of the operator's prompts.
@@ -80,10 +80,12 @@ struct Settings
         return { QStringLiteral("DisplayName"), QStringLiteral("ListenAddress") };
     }
 
+    // The file read when no other is named; a missing one means every default.
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
-    // Reads fileName() from the working directory.
-    static Settings load();
     static Settings load(const QString &path);
+    // Why a file the operator named cannot be read as settings (it does not exist, is a
+    // folder, or may not be opened), as the end of one line; empty when it can.
+    static QString unreadable(const QString &path);
 };
 
 } // namespace platform

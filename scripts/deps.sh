@@ -2,11 +2,11 @@
 # Installs the Debian packages the project needs, only when something is missing.
 set -euo pipefail
 
-# systemd and dpkg-dev: the tests check the service unit (systemd-analyze) and the Debian
-# package (cpack with dpkg-shlibdeps). libclang-rt-dev: the sanitizers' and libFuzzer's
-# runtimes, only recommended by clang.
+# systemd, dpkg-dev and lintian: the tests check the service unit (systemd-analyze) and the
+# Debian package (cpack with dpkg-shlibdeps, then lintian). libclang-rt-dev: the sanitizers'
+# and libFuzzer's runtimes, only recommended by clang.
 packages=(cmake clang libclang-rt-dev make python3 qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins
-          qcoro-qt6-dev systemd dpkg-dev)
+          qcoro-qt6-dev systemd dpkg-dev lintian)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

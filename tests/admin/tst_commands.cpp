@@ -97,8 +97,8 @@ private slots:
     void noDatabase();
     void directory_data();
     void directory();
-    void missingDirectory_data();
-    void missingDirectory();
+    void missingFolderOrSettingsFile_data();
+    void missingFolderOrSettingsFile();
     void runningServerSeesTheChangeAtNextLogin();
     void addWithoutAPasswordMakesOneUp();
 };
@@ -247,20 +247,29 @@ void tst_Commands::directory()
     QVERIFY(QDir(elsewhere.path()).isEmpty());
 }
 
-void tst_Commands::missingDirectory_data()
+// A folder (--directory) or settings file (--config) that is not there ends every mode before
+// it touches anything.
+void tst_Commands::missingFolderOrSettingsFile_data()
 {
+    QTest::addColumn<QString>("option");
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("operator command") << QStringList {u"--list-users"_s};
-    QTest::newRow("new database") << QStringList {u"--init-database"_s};
-    QTest::newRow("server") << QStringList {u"--headless"_s, u"--port"_s, u"1"_s};
+    for (const QString &option : {u"--directory"_s, u"--config"_s}) {
+        QTest::addRow("operator command, %s", qPrintable(option))
+            << option << QStringList {u"--list-users"_s};
+        QTest::addRow("new database, %s", qPrintable(option))
+            << option << QStringList {u"--init-database"_s};
+        QTest::addRow("server, %s", qPrintable(option))
+            << option << QStringList {u"--headless"_s, u"--port"_s, u"1"_s};
+    }
 }
 
-void tst_Commands::missingDirectory()
+void tst_Commands::missingFolderOrSettingsFile()
 {
+    QFETCH(QString, option);
     QFETCH(QStringList, arguments);
     QTemporaryDir elsewhere;
     const QString missing = elsewhere.filePath(u"missing"_s);
-    const Run r = run(elsewhere.path(), QStringList {u"--directory"_s, missing} + arguments);
+    const Run r = run(elsewhere.path(), QStringList {option, missing} + arguments);
     QCOMPARE(r.code, 1);
     QVERIFY2(r.output.contains(missing), qPrintable(r.output));
     QCOMPARE(r.output.trimmed().count(u'\n'), 0); // one clear line

@@ -3,6 +3,7 @@
 #include "platform/settings.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,6 +32,7 @@ private slots:
     void sessionPorts();
     void publicAddress_data();
     void publicAddress();
+    void packagedFileShowsTheDefaults();
 };
 
 void tst_Settings::sessionPorts_data()
@@ -89,6 +91,23 @@ void tst_Settings::publicAddress()
     QFETCH(QByteArray, ini);
     QFETCH(QString, announced);
     QCOMPARE(loaded(ini).publicAddress, announced);
+}
+
+// The settings file the package installs shows every key commented out with its default: taken
+// in, each line changes nothing and draws no warning (a value that could not be used would).
+void tst_Settings::packagedFileShowsTheDefaults()
+{
+    QFile packaged(QStringLiteral(MSNPD_PACKAGED_SETTINGS));
+    QVERIFY2(packaged.open(QIODevice::ReadOnly), qPrintable(packaged.errorString()));
+    const QByteArray shipped = packaged.readAll();
+    // ";Key=value" lines are the keys, "; text" the explanations.
+    const QRegularExpression key(u"^;(?=[A-Za-z]+=)"_s, QRegularExpression::MultilineOption);
+    QVERIFY(QString::fromUtf8(shipped).count(key) > 0);
+    const QByteArray uncommented = QString::fromUtf8(shipped).replace(key, QString()).toUtf8();
+    QTest::failOnWarning(QRegularExpression(u".*"_s));
+    const platform::Settings defaults;
+    QCOMPARE(loaded(shipped).changedKeys(defaults), QStringList());
+    QCOMPARE(loaded(uncommented).changedKeys(defaults), QStringList());
 }
 
 QTEST_MAIN(tst_Settings)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and has systemd check the installed unit: its
-# keys, and that ExecStart names the program as installed there.
+# keys, and that ExecStart names the program and the settings file as installed there; a second
+# install keeps the operator's settings.
 #   verify_unit.sh CMAKE BUILD_DIR
 set -eu
 cmake=$1
@@ -14,10 +15,19 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 unit=$prefix/lib/systemd/system/msnpd.service
+config=$prefix/etc/msnpd/msnpd.ini
 test -x "$prefix/bin/msnpd"
-grep -qx "ExecStart=$prefix/bin/msnpd --headless --directory /var/lib/msnpd" "$unit" || {
-    echo "ExecStart does not name $prefix/bin/msnpd:" >&2
+test -f "$config"
+grep -qx "ExecStart=$prefix/bin/msnpd --headless --config $config --directory /var/lib/msnpd" \
+        "$unit" || {
+    echo "ExecStart does not name $prefix/bin/msnpd and $config:" >&2
     grep ExecStart "$unit" >&2
+    exit 1
+}
+echo 'LoginTimeout=90' >>"$config"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+grep -qx 'LoginTimeout=90' "$config" || {
+    echo "a second install replaced the settings in $config" >&2
     exit 1
 }
 # Documentation= names the manual page, which verify looks up with man(1): in the prefix.

@@ -58,6 +58,7 @@ private slots:
     void initDatabaseOnceOnly_data();
     void initDatabaseOnceOnly();
     void servesAClientAndStopsOnSigterm();
+    void rereadsItsSettingsOnSighup_data();
     void rereadsItsSettingsOnSighup();
     void eventLogSaysWhoAndWhy();
     void statusFromTheCommandLine();
@@ -125,32 +126,65 @@ void tst_Headless::servesAClientAndStopsOnSigterm()
     QVERIFY2(out.contains(counts), out.constData());
 }
 
-// SIGHUP does not end the server: msnpd.ini is read again, one line says what changed, and
-// the new values hold from then on.
+void tst_Headless::rereadsItsSettingsOnSighup_data()
+{
+    // Where the settings come from: msnpd.ini in the server's folder, or the file --config
+    // names, the server being started from another folder with --directory.
+    QTest::addColumn<QString>("where");
+    // Whether the server's folder holds an msnpd.ini besides the file read, which is then to
+    // be ignored, with one warning.
+    QTest::addColumn<bool>("decoy");
+    QTest::newRow("msnpd.ini in the folder") << u"folder"_s << false;
+    QTest::newRow("--config, relative to where it was run, beside the folder's msnpd.ini")
+        << u"relative"_s << true;
+    QTest::newRow("--config naming the folder's own msnpd.ini") << u"folder's own"_s << false;
+}
+
+// SIGHUP does not end the server: the settings file is read again, one line names it and
+// says what changed, and the new values hold from then on.
 void tst_Headless::rereadsItsSettingsOnSighup()
 {
+    QFETCH(QString, where);
+    QFETCH(bool, decoy);
     QTemporaryDir dir;
+    QTemporaryDir elsewhere;
     QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
-    auto writeIni = [&dir](const QByteArray &text) {
-        QFile ini(dir.filePath(u"msnpd.ini"_s));
+    const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+    const QString from
+        = where == "folder"_L1 ? folder : QFileInfo(elsewhere.path()).canonicalFilePath();
+    QStringList arguments;
+    QString file = folder + u"/msnpd.ini"_s;
+    if (where == "relative"_L1) {
+        QVERIFY(QDir(from).mkdir(u"settings"_s));
+        arguments = QStringList {u"--directory"_s, folder, u"--config"_s, u"settings/office.ini"_s};
+        file = from + u"/settings/office.ini"_s;
+    } else if (where == "folder's own"_L1) {
+        arguments = QStringList {u"--directory"_s, folder, u"--config"_s, file};
+    }
+    auto writeIni = [](const QString &path, const QByteArray &text) {
+        QFile ini(path);
         QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ini.write("[General]\n" + text);
     };
-    writeIni("LoginTimeout=600\nDisplayName=Before\n");
+    writeIni(file, "LoginTimeout=600\nDisplayName=Before\n");
+    // Read at start or at the reload, it would add PresencePace to the keys that changed.
+    if (decoy)
+        writeIni(folder + u"/msnpd.ini"_s, "DisplayName=Decoy\nPresencePace=5\n");
     QProcess server;
     QByteArray out;
-    const quint16 port = startHeadless(server, QStringLiteral(MSNPD_BINARY), dir.path(), out);
+    const quint16 port
+        = startHeadless(server, QStringLiteral(MSNPD_BINARY), from, out, arguments);
     QVERIFY2(port != 0, out.constData());
 
     LoopbackClient idle(port);
     QVERIFY(idle.isConnected());
-    writeIni("LoginTimeout=1\nDisplayName=After\n");
+    writeIni(file, "LoginTimeout=1\nDisplayName=After\n");
     ::kill(pid_t(server.processId()), SIGHUP);
     QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("settings reloaded"),
                              5000);
-    QVERIFY2(out.contains("DisplayName, LoginTimeout changed; DisplayName takes effect at the "
-                          "next start"),
-             out.constData());
+    const QString reloaded = u"msnpd: settings reloaded from "_s + file
+        + u": DisplayName, LoginTimeout changed; DisplayName takes effect at the next start\n"_s;
+    QVERIFY2(out.contains(reloaded.toLocal8Bit()), out.constData());
     // The new login timeout holds: the connection that never logs in is closed by a sweep.
     QVERIFY(idle.waitClosed(10000));
     QCOMPARE(server.state(), QProcess::Running);
@@ -159,9 +193,22 @@ void tst_Headless::rereadsItsSettingsOnSighup()
     ::kill(pid_t(server.processId()), SIGHUP);
     QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("nothing changed"),
                              5000);
+    if (where != "folder"_L1) {
+        // The named file gone, the server keeps the settings it has rather than every default.
+        QVERIFY(QFile::remove(file));
+        ::kill(pid_t(server.processId()), SIGHUP);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += server.readAllStandardOutput()).contains("settings not reloaded: no such file"),
+            5000);
+        LoopbackClient later(port);
+        QVERIFY(later.isConnected());
+        QVERIFY(later.waitClosed(10000)); // LoginTimeout is still 1, not the default 60
+    }
     ::kill(pid_t(server.processId()), SIGTERM);
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 0);
+    out += server.readAllStandardOutput();
+    QCOMPARE(out.count("msnpd.ini is ignored: the settings come from "), decoy ? 1 : 0);
 }
 
 // Under systemd (JOURNAL_STREAM set) each event line carries its priority; with ProtocolTrace
@@ -304,6 +351,9 @@ void tst_Headless::startupFailures_data()
     // Run as another user than the files' owner (root on a service's folder, say), a server
     // would make database.mdb its own.
     QTest::newRow("database.mdb belongs to another user") << u"owner"_s << u"belongs to"_s;
+    // Unlike msnpd.ini in the folder, a settings file named on the command line must be there.
+    QTest::newRow("--config names no file") << u"no config"_s << u"--config: no such file: "_s;
+    QTest::newRow("--config names a folder") << u"config folder"_s << u" is a folder"_s;
 }
 
 void tst_Headless::startupFailures()
@@ -342,7 +392,12 @@ void tst_Headless::startupFailures()
     if (QFile db(dir.filePath(u"database.mdb"_s)); db.open(QIODevice::ReadOnly))
         before = db.readAll();
 
-    const Run run = runOnce(dir.path(), { u"--headless"_s, u"--port"_s, QString::number(port) });
+    QStringList arguments { u"--headless"_s, u"--port"_s, QString::number(port) };
+    if (situation == "no config"_L1)
+        arguments << u"--config"_s << u"nowhere.ini"_s;
+    if (situation == "config folder"_L1)
+        arguments << u"--config"_s << dir.path();
+    const Run run = runOnce(dir.path(), arguments);
     QVERIFY(run.code > 0);
     QVERIFY2(run.output.contains(message), qPrintable(run.output));
     QCOMPARE(run.output.trimmed().count(u'\n'), 0); // one clear line

@@ -135,11 +135,13 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-quint16 startHeadless(QProcess &server, const QString &program, const QString &dir, QByteArray &out)
+quint16 startHeadless(QProcess &server, const QString &program, const QString &dir,
+    QByteArray &out, const QStringList &arguments)
 {
     const quint16 port = freePort();
     server.setWorkingDirectory(dir);
-    server.start(program, {u"--headless"_s, u"--port"_s, QString::number(port)});
+    server.start(program,
+                 QStringList {u"--headless"_s, u"--port"_s, QString::number(port)} + arguments);
     if (!server.waitForStarted())
         return 0;
     QDeadlineTimer deadline(10000);

@@ -108,10 +108,11 @@ ProgramRun runProgram(const QString &program, const QString &dir, const QStringL
 // A loopback port nobody listened on a moment ago.
 quint16 freePort();
 
-// Starts program --headless on a free port in dir and waits until it listens; what it printed
-// meanwhile goes to out. The port, or 0 when it did not come up within 10 s.
-quint16 startHeadless(
-    QProcess &server, const QString &program, const QString &dir, QByteArray &out);
+// Starts program --headless on a free port in dir, with any further arguments, and waits until
+// it listens; what it printed meanwhile goes to out. The port, or 0 when it did not come up
+// within 10 s.
+quint16 startHeadless(QProcess &server, const QString &program, const QString &dir,
+    QByteArray &out, const QStringList &arguments = {});
 
 // MD5 hex digest in capitals of the Latin-1 bytes of text.
 QString md5Hex(const QString &text);
