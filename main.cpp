@@ -14,7 +14,7 @@
 #include "platform/terminal.h"
 #include "platform/termination.h"
 #include "store/sqlite/database.h"
-#include "store/sqlite/sqlitestore.h"
+#include "store/open.h"
 #include "switchboard/cookies.h"
 
 #include <QApplication>
@@ -159,6 +159,14 @@ void raiseDescriptorLimit()
     }
 }
 
+// The settings file: the one named with --config, or msnpd.ini in the working directory.
+QString settingsPath(const Options &options)
+{
+    return options.config.isEmpty()
+        ? QDir::current().absoluteFilePath(platform::Settings::fileName())
+        : options.config;
+}
+
 bool displayAvailable()
 {
     return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
@@ -211,7 +219,8 @@ int main(int argc, char **argv)
         if (parser.isSet(u"headless"_s) || parser.isSet(u"port"_s))
             fail(u"an operator command runs on its own, without --headless or --port"_s);
         QCoreApplication app(argc, argv);
-        return admin::runCommand(parser);
+        // The settings say whether the users are in database.mdb or in a cluster's database.
+        return admin::runCommand(parser, platform::Settings::load(settingsPath(options)));
     }
 
     if (!options.headless && !displayAvailable()) {
@@ -230,8 +239,7 @@ int main(int argc, char **argv)
 
     // The settings file as this server uses it; read again on SIGHUP.
     const QFileInfo folderFile(QDir::current().absoluteFilePath(platform::Settings::fileName()));
-    const QString settingsFile
-        = options.config.isEmpty() ? folderFile.absoluteFilePath() : options.config;
+    const QString settingsFile = settingsPath(options);
     // An msnpd.ini left in the folder (where an earlier setup kept it, say) is not read: said
     // once, so that nobody expects its edits to work.
     if (!options.config.isEmpty() && folderFile.exists()
@@ -285,9 +293,10 @@ int main(int argc, char **argv)
                   options.headless, settings.displayName);
     }
 
-    std::unique_ptr<store::SqliteStore> database;
+    // In a cluster the folder stays held (transcripts, the status socket) while the server runs.
+    std::unique_ptr<store::Store> database;
     try {
-        database = store::SqliteStore::open(QDir::currentPath(), std::move(hold));
+        database = store::openForServer(settings, QDir::currentPath(), hold);
     } catch (const store::StartupError &e) {
         failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
     }

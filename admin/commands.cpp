@@ -2,6 +2,8 @@
 
 #include "admin/reason.h"
 #include "store/fields.h"
+#include "platform/settings.h"
+#include "store/open.h"
 #include "store/sqlite/database.h"
 
 #include <QCommandLineParser>
@@ -28,8 +30,9 @@ constexpr auto AddUser = "add-user"_L1;
 constexpr auto RemoveUser = "remove-user"_L1;
 constexpr auto SetPassword = "set-password"_L1;
 constexpr auto SetFriendlyname = "set-friendlyname"_L1;
+constexpr auto ExportToCluster = "export-to-cluster"_L1;
 constexpr QLatin1StringView Commands[]
-    = {ListUsers, AddUser, RemoveUser, SetPassword, SetFriendlyname};
+    = {ListUsers, AddUser, RemoveUser, SetPassword, SetFriendlyname, ExportToCluster};
 
 constexpr auto NewFriendlyname = "Newbie"_L1;
 
@@ -144,30 +147,27 @@ Password readPassword(const QString &address, Password::Empty empty = Password::
     return {QString::fromLocal8Bit(line), {}};
 }
 
-// Positions userscursor on the user; false when nobody has the address.
-bool positionOn(store::sqlite::Database &store, const QString &address)
-{
-    try {
-        store.finduser(address);
-    } catch (const store::Failure &) {
-        return false; // no users at all
-    }
-    return store.hasCurrentRow();
-}
-
 QString noSuchUser(const QString &address)
 {
     return u"no user has the address %1"_s.arg(address);
 }
 
-int listUsers(store::sqlite::Database &store)
+// Whether a user has the address, as the store has it now (a cluster's others may have
+// changed it).
+bool exists(store::Store &store, const QString &address)
+{
+    platform::waitHere(store::current(store));
+    return !store.storedAddress(address).isEmpty();
+}
+
+int listUsers(store::Store &store)
 {
     for (const QString &address : store.userAddresses())
         say(address);
     return 0;
 }
 
-int addUser(store::sqlite::Database &store, const QString &address)
+int addUser(store::Store &store, const QString &address)
 {
     // The same rule as the window's prompt: a blank answer adds nobody.
     if (address.trimmed().isEmpty())
@@ -177,6 +177,7 @@ int addUser(store::sqlite::Database &store, const QString &address)
         return fail(problem + u"; nobody added"_s);
     // Addresses are one account whatever their letter case: a second row would take none of
     // the logins, and removing "it" would remove the first.
+    platform::waitHere(store::current(store));
     if (const QString stored = store.storedAddress(address); !stored.isEmpty())
         return fail(u"%1 is already a user%2; nobody added"_s.arg(
             address, stored == address ? QString() : u" (as %1)"_s.arg(stored)));
@@ -187,7 +188,7 @@ int addUser(store::sqlite::Database &store, const QString &address)
     if (const QString problem = store::fieldProblem(store::Field::Password, password.text);
         !problem.isEmpty())
         return fail(problem + u"; nobody added"_s);
-    store.addUser(address, password.text, NewFriendlyname);
+    platform::waitHere(store.addUser(address, password.text, NewFriendlyname));
     if (password.generated)
         say(u"Added %1 with the friendly name %2 and the password %3 (shown this once)."_s.arg(
             address, NewFriendlyname, password.text));
@@ -197,21 +198,21 @@ int addUser(store::sqlite::Database &store, const QString &address)
     return 0;
 }
 
-int removeUser(store::sqlite::Database &store, const QString &address)
+int removeUser(store::Store &store, const QString &address)
 {
-    if (!positionOn(store, address))
+    if (!exists(store, address))
         return fail(noSuchUser(address));
-    store.deleteCurrentRow();
+    platform::waitHere(store.removeUser(address));
     say(u"Removed %1. Contact-list entries naming the user stay."_s.arg(address));
     if (store.hasUser(address))
         note(u"another user with this address remains"_s);
     return 0;
 }
 
-int setPassword(store::sqlite::Database &store, const QString &address)
+int setPassword(store::Store &store, const QString &address)
 {
     // Before asking, so that a mistyped address does not cost a password.
-    if (!store.hasUser(address))
+    if (!exists(store, address) || !store.hasUser(address))
         return fail(noSuchUser(address));
     const Password password = readPassword(address);
     if (!password.error.isEmpty())
@@ -222,25 +223,44 @@ int setPassword(store::sqlite::Database &store, const QString &address)
         !problem.isEmpty())
         return fail(problem + u"; nothing changed"_s);
     // Again, just before the write: the user may have gone while the operator typed.
-    if (!positionOn(store, address))
+    if (!exists(store, address))
         return fail(noSuchUser(address));
-    store.setCurrentPassword(password.text);
+    platform::waitHere(store.setpassword(address, password.text));
     say(u"Password of %1 changed."_s.arg(address));
     return 0;
 }
 
-int setFriendlyname(store::sqlite::Database &store, const QString &address, const QString &name)
+int setFriendlyname(store::Store &store, const QString &address, const QString &name)
 {
     if (name.isEmpty())
         return fail(u"an empty friendly name cannot be set"_s);
     if (const QString problem = store::fieldProblem(store::Field::Friendlyname, name);
         !problem.isEmpty())
         return fail(problem + u"; nothing changed"_s);
-    if (!positionOn(store, address))
+    if (!exists(store, address))
         return fail(noSuchUser(address));
-    store.setCurrentFriendlyname(name);
+    platform::waitHere(store.setfriendlyname(address, name));
     say(u"Friendly name of %1 changed."_s.arg(address));
     return 0;
+}
+
+// database.mdb, users and lists with their IDs and order, into the cluster's empty database.
+int exportToCluster(const platform::Settings &settings)
+{
+    if (settings.cluster.isEmpty())
+        return fail(u"--export-to-cluster copies into the cluster that the Cluster setting "
+                    "names, and it is not set"_s);
+    try {
+        const store::Exported copied = store::exportToCluster(settings, QDir::currentPath());
+        say(u"Copied %1 users and %2 list entries from %3 into the cluster database."_s.arg(
+            QString::number(copied.users), QString::number(copied.entries),
+            QDir::current().absoluteFilePath(u"database.mdb"_s)));
+        return 0;
+    } catch (const store::StartupError &e) {
+        return fail(QString::fromLocal8Bit(e.what()));
+    } catch (const store::Failure &failure) {
+        return fail(u"nothing copied: "_s + reason(failure));
+    }
 }
 
 } // namespace
@@ -264,6 +284,9 @@ QList<QCommandLineOption> commandOptions()
             address},
         {QString(SetFriendlyname),
             u"Set a user's friendly name to NAME, given after the address, and exit."_s, address},
+        {QString(ExportToCluster),
+            u"Copy database.mdb (users, lists, IDs) into the empty PostgreSQL database that the "
+            "Cluster setting names, and exit."_s},
     };
 }
 
@@ -276,7 +299,7 @@ bool commandRequested(const QCommandLineParser &parser)
     return false;
 }
 
-int runCommand(const QCommandLineParser &parser)
+int runCommand(const QCommandLineParser &parser, const platform::Settings &settings)
 {
     QStringList given;
     for (const QLatin1StringView name : Commands) {
@@ -298,12 +321,15 @@ int runCommand(const QCommandLineParser &parser)
                     "input, or type it at the prompt"_s);
     if (!naming && !extra.isEmpty())
         return fail(u"unexpected argument: "_s + extra.first());
+    if (parser.isSet(QString(ExportToCluster)))
+        return exportToCluster(settings);
     if (parser.values(QString(given.first().mid(2))).size() > 1)
         return fail(given.first() + u" takes one address"_s);
 
-    std::unique_ptr<store::sqlite::Database> store;
+    // The cluster's database when Cluster is set, database.mdb in the folder otherwise.
+    std::unique_ptr<store::Store> store;
     try {
-        store = store::sqlite::Database::openExisting(QDir::currentPath());
+        store = store::openForCommand(settings, QDir::currentPath());
     } catch (const store::StartupError &e) {
         return fail(QString::fromLocal8Bit(e.what()));
     }

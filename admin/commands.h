@@ -5,11 +5,16 @@
 
 class QCommandLineParser;
 
+namespace platform {
+struct Settings;
+}
+
 namespace admin {
 
 // The operator commands, for servers that run without windows: the same operations as the
-// user-database window, on database.mdb in the working directory, whether a server is running
-// on it or not (a running server sees a change at its next lookup).
+// user-database window, on database.mdb in the working directory (or, with Cluster set, on the
+// cluster's database), whether a server is running on it or not (a running server sees a
+// change at its next lookup).
 //
 //   --list-users                      every address, in stored order
 //   --add-user ADDRESS                name: Newbie; password as for --set-password, or made up
@@ -19,6 +24,7 @@ namespace admin {
 //   --set-password ADDRESS            the password from standard input, or a prompt without
 //                                     echo on a terminal; never from the command line
 //   --set-friendlyname ADDRESS NAME   NAME as given, the one positional argument
+//   --export-to-cluster               database.mdb into the empty database Cluster names
 //
 // An address is matched like a login's: letter case aside, the first user in stored order.
 
@@ -29,6 +35,6 @@ bool commandRequested(const QCommandLineParser &parser);
 // Runs the command asked for and returns the exit status: 0 when done, 1 with a message on
 // standard error otherwise (no database, no such user, empty password, text the protocol cannot
 // carry (store/fields.h), misuse).
-int runCommand(const QCommandLineParser &parser);
+int runCommand(const QCommandLineParser &parser, const platform::Settings &settings);
 
 } // namespace admin

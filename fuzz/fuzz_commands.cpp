@@ -7,6 +7,7 @@
 #include "harness.h"
 
 #include "admin/commands.h"
+#include "platform/settings.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     std::istringstream standardInput(rest.toStdString());
     std::streambuf *const kept = std::cin.rdbuf(standardInput.rdbuf());
-    admin::runCommand(parser);
+    // The default settings: database.mdb in the folder.
+    admin::runCommand(parser, platform::Settings());
     std::cin.rdbuf(kept);
     std::cin.clear();
     return 0;

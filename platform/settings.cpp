@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSettings>
+#include <QSysInfo>
 
 #include <limits>
 #include <type_traits>
@@ -17,6 +18,11 @@ namespace platform {
 QString Settings::announcedAddress(const Socket &reached) const
 {
     return publicAddress.isEmpty() ? reached.localAddress() : publicAddress;
+}
+
+QString Settings::node() const
+{
+    return nodeName.isEmpty() ? QSysInfo::machineHostName() : nodeName;
 }
 
 QStringList Settings::changedKeys(const Settings &other) const
@@ -48,6 +54,10 @@ QStringList Settings::changedKeys(const Settings &other) const
     compare("TranscriptLimit", transcriptLimit, other.transcriptLimit);
     compare("TranscriptDiskReserve", transcriptDiskReserve, other.transcriptDiskReserve);
     compare("PresencePace", presencePace, other.presencePace);
+    compare("Cluster", cluster, other.cluster);
+    compare("NodeName", nodeName, other.nodeName);
+    compare("ClusterLease", clusterLease, other.clusterLease);
+    compare("ClusterSweep", clusterSweep, other.clusterSweep);
     return keys;
 }
 
@@ -118,6 +128,16 @@ Settings Settings::load(const QString &path)
     number("TranscriptLimit", s.transcriptLimit, 0);
     number("TranscriptDiskReserve", s.transcriptDiskReserve, 0);
     number("PresencePace", s.presencePace, 0);
+    text("Cluster", s.cluster);
+    text("NodeName", s.nodeName);
+    number("ClusterLease", s.clusterLease, 500);
+    number("ClusterSweep", s.clusterSweep, 100);
+    // A password written into the connection string is as readable as this file.
+    if (s.cluster.contains("password"_L1, Qt::CaseInsensitive)
+        && (QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup)))
+        qWarning("%s: Cluster holds a password and others may read this file; keep the password "
+                 "in the server user's ~/.pgpass (mode 0600) instead",
+                 qPrintable(path));
     s.limitLoopback = ini.value("LimitLoopback"_L1, s.limitLoopback).toBool();
     s.protocolTrace = ini.value("ProtocolTrace"_L1, s.protocolTrace).toBool();
 

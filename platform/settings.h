@@ -72,12 +72,24 @@ struct Settings
     // the watchers as the latest state, once the pace allows. 0: every change at once.
     int presencePace = 1000;
 
+    // Cluster mode: a libpq connection string ("host=db1,db2 dbname=msnpd
+    // target_session_attrs=read-write"); empty, the default, means one server on database.mdb.
+    QString cluster;
+    // This server's name among the cluster's; empty means the host's name.
+    QString nodeName;
+    QString node() const;
+    // Milliseconds a server of the cluster stays counted as alive without renewing its lease,
+    // and between two looks for servers whose lease ran out.
+    int clusterLease = 3000;
+    int clusterSweep = 500;
+
     // The keys (as msnpd.ini names them) whose values differ in `other`.
     QStringList changedKeys(const Settings &other) const;
     // Of changedKeys(), those a running server takes up only at its next start.
     static QStringList keysNeedingRestart()
     {
-        return { QStringLiteral("DisplayName"), QStringLiteral("ListenAddress") };
+        return { QStringLiteral("DisplayName"), QStringLiteral("ListenAddress"),
+                 QStringLiteral("Cluster"), QStringLiteral("NodeName") };
     }
 
     // The file read when no other is named; a missing one means every default.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -8,6 +9,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 
 namespace platform {
 
@@ -59,6 +62,42 @@ private:
     QObject *m_context;
     std::chrono::milliseconds m_duration;
 };
+
+// Runs an event loop of its own until the task has finished and gives its result (or throws
+// what it threw): for start-up and operator commands, which wait before or without the main
+// loop. Never from inside a handler: every other event would be served in the middle of it.
+template<typename T>
+T waitHere(Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    QEventLoop loop;
+    auto run = [&]() -> Task<> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    const Task<> running = run();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+inline void waitHere(Task<> task)
+{
+    auto done = [](Task<> task) -> Task<bool> {
+        co_await std::move(task);
+        co_return true;
+    };
+    waitHere(done(std::move(task)));
+}
 
 // How long one connection's commands may run on in one pass of the event loop before it
 // lets the others in.

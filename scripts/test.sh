@@ -4,7 +4,7 @@
 # against a release build. MSNPD_TESTS_ONLY=1 leaves the proofs out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+"$top/scripts/deps.sh" --tests
 "$top/scripts/build.sh" build-test -- -DMSNPD_SANITIZE=ON -DMSNPD_WERROR=ON -DBUILD_TESTING=ON
 (cd "$top/build-test" && ctest --output-on-failure -j"$(nproc)" "$@")
 [ "${MSNPD_TESTS_ONLY:-0}" = 1 ] && exit 0

@@ -9,6 +9,16 @@ using namespace Qt::StringLiterals;
 
 namespace store::postgres {
 
+namespace {
+
+// libpq's message on one line: it breaks its lines with a newline and a tab.
+QString errorOf(const pg_conn *conn)
+{
+    return QString::fromUtf8(PQerrorMessage(conn)).simplified();
+}
+
+} // namespace
+
 Value text(const QString &value)
 {
     // libpq takes each value as a C string.
@@ -177,7 +187,7 @@ platform::Task<> Connection::open()
     if (!m_conn)
         throw Failure("cannot start a connection to the database (out of memory)");
     if (PQstatus(m_conn) == CONNECTION_BAD) {
-        const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        const QString why = errorOf(m_conn);
         close();
         throw Failure(why.toStdString());
     }
@@ -198,7 +208,7 @@ void Connection::pollConnect()
         watch();
         finishConnect(std::nullopt);
     } else if (status == PGRES_POLLING_FAILED) {
-        finishConnect(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        finishConnect(errorOf(m_conn));
     } else {
         awaitConnect(status == PGRES_POLLING_WRITING);
     }
@@ -302,7 +312,7 @@ void Connection::startNext()
     }
     if (!PQsendQueryParams(m_conn, request.statement.constData(), int(values.size()), nullptr,
                            values.constData(), lengths.constData(), nullptr, 0)) {
-        fail(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        fail(errorOf(m_conn));
         return;
     }
     flushOutput();
@@ -312,7 +322,7 @@ void Connection::flushOutput()
 {
     const int pending = PQflush(m_conn);
     if (pending < 0) {
-        fail(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        fail(errorOf(m_conn));
         return;
     }
     m_write->setEnabled(pending == 1);
@@ -326,7 +336,7 @@ void Connection::onWritable()
 void Connection::onReadable()
 {
     if (!PQconsumeInput(m_conn)) {
-        fail(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        fail(errorOf(m_conn));
         return;
     }
     QPointer<Connection> self(this);
@@ -353,7 +363,7 @@ void Connection::collect()
             if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE
                 || status == PGRES_NONFATAL_ERROR) {
                 if (!m_current->error)
-                    m_current->error = QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+                    m_current->error = QString::fromUtf8(PQresultErrorMessage(result)).simplified();
                 PQclear(result);
             } else {
                 m_current->result = Result(result);
@@ -369,7 +379,7 @@ void Connection::collect()
             return;
     }
     if (m_conn && PQstatus(m_conn) == CONNECTION_BAD)
-        fail(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        fail(errorOf(m_conn));
 }
 
 void Connection::fail(const QString &why)

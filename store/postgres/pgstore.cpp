@@ -119,8 +119,10 @@ PgStore::PgStore(QByteArray conninfo)
     QObject::connect(&m_reconnect, &QTimer::timeout, this, [this] { reconnect(); });
     QObject::connect(m_connection.get(), &Connection::lost, this, &PgStore::onLost);
     QObject::connect(m_connection.get(), &Connection::notified, this,
-                     [this](const QString &channel, const QString &payload, int) {
-                         onNotified(channel, payload);
+                     [this](const QString &channel, const QString &payload, int from) {
+                         // Our own writes are in the View when their commit returns.
+                         if (from != m_connection->serverProcess())
+                             onNotified(channel, payload);
                      });
 }
 
@@ -412,6 +414,8 @@ platform::Task<> PgStore::importAll(Snapshot snapshot, qint64 nextId)
             co_await db.exec(SetContactSequence, {integer(lastContact)});
         co_await announce(stamp);
     });
+    // Others learn of it by NOTIFY; this store reads it now.
+    co_await transaction(BeginSnapshot, [this]() -> platform::Task<> { co_await catchUp(); });
 }
 
 void PgStore::onNotified(const QString &channel, const QString &payload)

@@ -120,6 +120,8 @@ public:
 
     // Both tables, read in one read transaction. Throws Failure.
     Snapshot snapshot();
+    // The ID the next user added gets: above every ID given so far, removed users' too.
+    qint64 nextUserId();
     // A number that changes whenever another connection commits (PRAGMA data_version). Throws.
     qint64 dataVersion();
     // Puts the file in WAL mode with a flush of the log at every commit, so that a commit costs

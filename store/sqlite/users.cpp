@@ -34,6 +34,11 @@ constexpr sql::Statement AllUsers {"AllUsers"_L1,
     "SELECT rowid, ID, \"Email Address\", Password, Friendlyname FROM users ORDER BY rowid"_L1};
 constexpr sql::Statement AllContacts {
     "AllContacts"_L1, "SELECT rowid, fid, tid, type FROM contact ORDER BY rowid"_L1};
+constexpr sql::Statement HighestId {
+    "HighestId"_L1, "SELECT coalesce(max(ID), 0) FROM users"_L1};
+// Only in a file whose users table has AUTOINCREMENT, as database.mdb's has.
+constexpr sql::Statement HighestGiven {"HighestGiven"_L1,
+    "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'users'"_L1};
 constexpr sql::Statement DataVersion {"DataVersion"_L1, "PRAGMA data_version"_L1};
 constexpr sql::Statement JournalWal {"JournalWal"_L1, "PRAGMA journal_mode = WAL"_L1};
 // In WAL mode FULL flushes the log at every commit: a commit acknowledged is on the disk.
@@ -354,6 +359,20 @@ Snapshot Database::snapshot()
             rowId(contacts.value(1)), rowId(contacts.value(2)), contacts.text(3)});
     read.commit();
     return snapshot;
+}
+
+qint64 Database::nextUserId()
+{
+    sql::Rows highest = m_connection->run(HighestId);
+    qint64 id = highest.next() ? highest.value(0).toLongLong() : 0;
+    try {
+        sql::Rows given = m_connection->run(HighestGiven);
+        if (given.next())
+            id = std::max(id, given.value(0).toLongLong());
+    } catch (const Failure &) {
+        // No sqlite_sequence: IDs are given from the highest one there.
+    }
+    return id + 1;
 }
 
 qint64 Database::dataVersion()

@@ -1,6 +1,7 @@
 // The operator commands as an operator runs them: a process in the folder of database.mdb,
 // its arguments, standard input, output and exit status.
 
+#include "temppostgres.h"
 #include "testserver.h"
 
 #include <QDir>
@@ -101,6 +102,7 @@ private slots:
     void missingFolderOrSettingsFile();
     void runningServerSeesTheChangeAtNextLogin();
     void addWithoutAPasswordMakesOneUp();
+    void clusterDatabase();
 };
 
 void tst_Commands::commands_data()
@@ -311,6 +313,46 @@ void tst_Commands::addWithoutAPasswordMakesOneUp()
     const Run second = run(dir.path(), {u"--add-user"_s, u"erin@example.com"_s});
     QVERIFY2(second.code == 0 && !second.output.contains(said.captured(1)),
         qPrintable(second.output));
+}
+
+// With Cluster set, the commands work on the cluster's database; --export-to-cluster fills an
+// empty one from database.mdb, IDs and order kept.
+void tst_Commands::clusterDatabase()
+{
+    TempPostgres postgres;
+    if (!postgres.isRunning())
+        QSKIP(qPrintable(postgres.why()));
+    QTemporaryDir dir;
+    makeDatabase(dir.path(), users, contacts);
+    QFile ini(QDir(dir.path()).filePath(u"msnpd.ini"_s));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("Cluster=" + postgres.newDatabase() + "\n");
+    ini.close();
+
+    const Run exported = run(dir.path(), {u"--export-to-cluster"_s});
+    QVERIFY2(exported.code == 0 && exported.output.contains(u"Copied 3 users and 2 list entries"_s),
+             qPrintable(exported.output));
+    const Run again = run(dir.path(), {u"--export-to-cluster"_s});
+    QVERIFY2(again.code == 1 && again.output.contains(u"only into an empty one"_s),
+             qPrintable(again.output));
+
+    // From here on database.mdb is left as it is: every change goes to the cluster.
+    const Contents file = contents(dir.path());
+    QCOMPARE(run(dir.path(), {u"--add-user"_s, u"dave@example.com"_s}, "fig\n").code, 0);
+    QCOMPARE(run(dir.path(), {u"--add-user"_s, u"DAVE@example.com"_s}, "fig\n").code, 1);
+    QCOMPARE(run(dir.path(), {u"--set-friendlyname"_s, u"ALICE@example.com"_s, u"Ann"_s}).code, 0);
+    QCOMPARE(run(dir.path(), {u"--remove-user"_s, u"bob@example.com"_s}).code, 0);
+    QCOMPARE(run(dir.path(), {u"--remove-user"_s, u"nobody@example.com"_s}).code, 1);
+    const Run listed = run(dir.path(), {u"--list-users"_s});
+    QCOMPARE(listed.output.split(u'\n', Qt::SkipEmptyParts),
+             (QStringList {u"alice@example.com"_s, u"BOB@example.com"_s, u"dave@example.com"_s}));
+    QCOMPARE(contents(dir.path()).users, file.users);
+
+    // Not set: the command says what it needs.
+    QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.close();
+    const Run unset = run(dir.path(), {u"--export-to-cluster"_s});
+    QVERIFY2(unset.code == 1 && unset.output.contains(u"Cluster"_s), qPrintable(unset.output));
 }
 
 QTEST_MAIN(tst_Commands)
