@@ -52,12 +52,17 @@ constexpr const char *Notify = "SELECT pg_notify($1, $2)";
 constexpr auto Broadcast = "msnpd_cluster"_L1;
 constexpr auto Gone = "gone "_L1;
 
-QString channelOf(qint64 epoch)
+} // namespace
+
+QString Membership::channelOf(qint64 epoch)
 {
     return u"msnpd_node_"_s + QString::number(epoch);
 }
 
-} // namespace
+const char *Membership::broadcastChannel()
+{
+    return "msnpd_cluster";
+}
 
 Membership::Membership(Settings settings, QObject *parent)
     : QObject(parent)
@@ -218,6 +223,8 @@ void Membership::onNotified(const QString &channel, const QString &payload)
         const qint64 epoch = rest.left(space).toLongLong();
         if (epoch != m_epoch)
             emit serverGone(epoch, space < 0 ? QString() : rest.mid(space + 1));
+    } else if (channel == Broadcast) {
+        emit broadcast(payload);
     } else if (channel == channelOf(m_epoch)) {
         emit received(payload);
     }

@@ -52,6 +52,13 @@ public:
     // Sends `payload` to the server of `epoch`, on its own channel.
     platform::Task<> send(qint64 epoch, const QString &payload);
 
+    // The connection, for what this server writes in the cluster's name: held (see
+    // Connection::hold) for a transaction.
+    store::postgres::Connection &connection() { return *m_connection; }
+    // Sends to every server on the broadcast channel; inside the caller's transaction.
+    static const char *broadcastChannel();
+    static QString channelOf(qint64 epoch);
+
     // For tests: stops renewing the lease (as a stopped process does), and starts again.
     void pauseLease(bool paused);
 
@@ -61,8 +68,9 @@ signals:
     // This server was removed while it could not renew its lease, and has joined again
     // under a new epoch.
     void rejoined(qint64 oldEpoch, qint64 epoch);
-    // Something sent to this server on its channel.
+    // Something sent to this server on its channel, or to every server.
     void received(const QString &payload);
+    void broadcast(const QString &payload);
     // The database's connection broke, or is back (and this server has joined again).
     void connectionChanged(bool connected);
 

@@ -42,13 +42,32 @@ void NotificationServer::tellListGone(const QString &listcode, const QString &ta
     if (!userstates.value(tag).isEmpty())
         setState(tag, QString());
     presencePaces.remove(tag);
+    tellGone(listcode, tag, true);
+    if (m_directory)
+        m_directory->released(tag);
+}
+
+void NotificationServer::tellGone(const QString &listcode, const QString &user, bool everywhere)
+{
     // As presence notices: a watcher the user blocks is told nothing.
-    const store::EntryMap entries = m_services.store.getlist(listcode, tag);
-    const store::EntryMap block = m_services.store.getlist(u"bl"_s, tag);
+    const store::EntryMap entries = m_services.store.getlist(listcode, user);
+    const store::EntryMap block = m_services.store.getlist(u"bl"_s, user);
     for (const auto &[entry, name] : entries) {
-        if (!block.contains(entry))
-            sendmsgtousr(entry, Offline + tag, false);
+        if (block.contains(entry))
+            continue;
+        if (everywhere)
+            sendmsgtousr(entry, Offline + user, false);
+        else
+            deliverHere(entry, Offline + user, false);
     }
+}
+
+void NotificationServer::goneElsewhere(const QString &user)
+{
+    // Its server has gone: every server tells its own watchers.
+    userstates.insert(user, QString());
+    presencePaces.remove(user);
+    tellGone(u"rl"_s, user, false);
 }
 
 void NotificationServer::onPeerClosed(int i)
@@ -103,8 +122,14 @@ void NotificationServer::sweep()
     }
     for (qsizetype u = 0; u < userstates.size(); ++u) {
         const QString user = userstates.at(u).first;
-        if (!online.contains(user) && !userstates.at(u).second.isEmpty())
-            setState(user, QString());
+        if (online.contains(user) || userstates.at(u).second.isEmpty())
+            continue;
+        // Another server's user: that server keeps its state.
+        if (m_directory && m_directory->heldElsewhere(user))
+            continue;
+        setState(user, QString());
+        if (m_directory)
+            m_directory->released(user);
     }
 
     const qint64 now = platform::monotonicMs();
@@ -137,11 +162,14 @@ void NotificationServer::shutdown()
     Timer1.stop();
     // Every user is told in the map's order; the lines leave as the process ends (what a
     // client has not taken by then is lost with its connection).
-    const QList<QString> users = userstates.keys();
+    QList<QString> users = userstates.keys();
+    if (m_directory)
+        users.removeIf([this](const QString &user) { return m_directory->heldElsewhere(user); });
     platform::events::log(platform::events::Priority::Info,
         u"shutting down: %1 users told OUT SSD"_s.arg(users.size()));
+    // Only this server's connections: in a cluster, the others' users stay.
     for (const QString &user : users)
-        sendmsgtousr(user, ServerShutdown, true);
+        deliverHere(user, ServerShutdown, true);
     // After this pass, whose output is written first.
     QMetaObject::invokeMethod(this, &NotificationServer::shutdownComplete, Qt::QueuedConnection);
 }

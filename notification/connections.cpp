@@ -242,6 +242,13 @@ int NotificationServer::nextSlotTagged(const QString &tag, int after) const
 
 void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg, bool logoff)
 {
+    deliverHere(usrname, msg, logoff);
+    if (m_router)
+        m_router->forward(usrname, msg, logoff);
+}
+
+void NotificationServer::deliverHere(const QString &usrname, const QString &msg, bool logoff)
+{
     if (usrname.isEmpty())
         return;
     const QByteArray bytes = (msg + "\r\n"_L1).toLatin1();
@@ -259,6 +266,23 @@ void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg
             socket->close();
         }
     }
+}
+
+void NotificationServer::joinCluster(cluster::Directory &directory, cluster::Router &router)
+{
+    m_directory = &directory;
+    m_router = &router;
+}
+
+QStringList NotificationServer::usersHere() const
+{
+    QStringList users;
+    for (int i = 1; i < slotCount(); ++i) {
+        const QString &tag = m_slots[i].Tag;
+        if (isConnected(i) && isLoggedIn(tag) && !users.contains(tag))
+            users.append(tag);
+    }
+    return users;
 }
 
 platform::Task<> NotificationServer::ring(QString caller, QString invitee, QString line)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cluster/directory.h"
 #include "notification/guesses.h"
 #include "platform/connectionslots.h"
 #include "platform/orderedmap.h"
@@ -88,7 +89,8 @@ struct Slot : platform::ConnectionSlot
 // and presence up again after it.
 class NotificationServer : public QObject,
                            public switchboard::Ringer,
-                           public switchboard::AdmissionGate
+                           public switchboard::AdmissionGate,
+                           public cluster::Here
 {
     Q_OBJECT
 public:
@@ -133,8 +135,27 @@ public:
     int nextSlotTagged(const QString &tag, int after) const;
 
     // Queues one line on every live connection of the user, in slot order, and logs it;
-    // `logoff` closes each connection once the line has gone out.
+    // `logoff` closes each connection once the line has gone out. In a cluster, the user's
+    // connections on another server get it too.
     void sendmsgtousr(const QString &usrname, const QString &msg, bool logoff);
+
+    // In a cluster: what this server tells the others, and how lines reach their users. Alone
+    // (the default) there are none.
+    void joinCluster(cluster::Directory &directory, cluster::Router &router);
+    // The user has logged in here: in a cluster, the others let go of the user.
+    void claim(const QString &user)
+    {
+        if (m_directory)
+            m_directory->claimed(user);
+    }
+    // cluster::Here: news from the cluster's other servers.
+    void deliverHere(const QString &user, const QString &line, bool logoff) override;
+    void heardState(const QString &user, const QString &state) override;
+    void heardListVersion(const QString &user, qint64 version) override;
+    void goneElsewhere(const QString &user) override;
+    QStringList usersHere() const override;
+    QString stateOf(const QString &user) const override { return userstates.value(user); }
+    qint64 listVersionOf(const QString &user) const override { return listversions.value(user); }
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
     // Tells every entry of the user's list (by code) that the user has gone, and empties the
@@ -149,8 +170,11 @@ public:
     // latest state rather than one by one.
     void changestatePaced(const QString &usr, const QString &newstate);
     static constexpr qint64 PresenceBurst = 5;
-    // Sets a user's presence state in `userstates`, telling nobody.
+    // Sets a user's presence state in `userstates`, telling nobody (but the cluster's other
+    // servers).
     void setState(const QString &usr, const QString &state);
+    // Sets the list version the user's lists were last synchronised or edited at.
+    void setListVersion(const QString &usr, qint64 version);
 
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
     platform::Task<> ring(QString caller, QString invitee, QString line) override;
@@ -225,7 +249,10 @@ private:
     void onSocketError(int i);
     // Tells the user's watchers the state (presence.cpp).
     void tellState(const QString &usr, const QString &newstate);
-
+    // Tells the entries of the user's list (by code) that the user has gone, as presence
+    // notices do (a watcher the user blocks hears nothing); `everywhere`: on every server of a
+    // cluster, else on this one only.
+    void tellGone(const QString &listcode, const QString &user, bool everywhere);
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
@@ -239,6 +266,9 @@ private:
     QTimer Timer1;
     // Shutdown has begun; it runs once.
     bool m_shuttingDown = false;
+    // In a cluster; none alone.
+    cluster::Directory *m_directory = nullptr;
+    cluster::Router *m_router = nullptr;
 };
 
 } // namespace notification

@@ -93,7 +93,7 @@ platform::Task<> add(Context &ctx)
                                     + friendlyNameOf(ns, ctx.user),
                             false);
         }
-        ns.listversions.insert(ctx.user, list_sync::nextVersion(ns.listversions.value(ctx.user)));
+        ns.setListVersion(ctx.user, list_sync::nextVersion(ns.listversions.value(ctx.user)));
     }
 
     ctx.reply.append(AddReply + ctx.trid + u' ' + code + FixedVersion + contact + u' '

@@ -66,7 +66,7 @@ platform::Task<> syn(Context &ctx)
         for (const auto &[address, name] : entries)
             ctx.sendNow(head + QString::number(++k) + u' ' + count + u' ' + address + u' ' + name);
     }
-    ctx.ns.listversions.insert(ctx.user, nextVersion(held));
+    ctx.ns.setListVersion(ctx.user, nextVersion(held));
     co_return;
 }
 

@@ -120,6 +120,7 @@ platform::Task<> secondStage(Context &ctx)
     ctx.ns.setTag(ctx.slot, QString());
     ctx.ns.sendmsgtousr(user, OrderedOff, true);
     ctx.ns.setTag(ctx.slot, user);
+    ctx.ns.claim(user);
     platform::events::log(platform::events::Priority::Info,
         u"login: %1 from %2 (connection %3)"_s.arg(
             user, ctx.ns.slot(ctx.slot).from, QString::number(ctx.slot)));

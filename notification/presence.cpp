@@ -83,6 +83,25 @@ platform::Task<> presence::chg(Context &ctx)
 void NotificationServer::setState(const QString &usr, const QString &state)
 {
     userstates.insert(usr, state);
+    if (m_directory)
+        m_directory->stateChanged(usr, state);
+}
+
+void NotificationServer::setListVersion(const QString &usr, qint64 version)
+{
+    listversions.insert(usr, version);
+    if (m_directory)
+        m_directory->listVersionChanged(usr, version);
+}
+
+void NotificationServer::heardState(const QString &usr, const QString &state)
+{
+    userstates.insert(usr, state);
+}
+
+void NotificationServer::heardListVersion(const QString &usr, qint64 version)
+{
+    listversions.insert(usr, version);
 }
 
 void NotificationServer::changestate(const QString &usr, const QString &newstate)

@@ -1,0 +1,300 @@
+#include "cluster/link.h"
+
+#include "cluster/membership.h"
+#include "store/postgres/connection.h"
+
+#include <QPointer>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace cluster {
+
+namespace {
+
+using store::postgres::Connection;
+using store::postgres::integer;
+using store::postgres::text;
+
+// One claim at a time per user, whichever server makes it.
+constexpr const char *LockUser = "SELECT pg_advisory_xact_lock(1836281458, hashtext($1))";
+constexpr const char *Claim
+        = "INSERT INTO online (address, node, login, state, version) VALUES ($1, $2, $3, $4, $5) "
+          "ON CONFLICT (address) DO UPDATE SET node = $2, login = $3, state = $4, version = $5";
+constexpr const char *SetState
+        = "UPDATE online SET state = $3 WHERE address = $1 AND node = $2 RETURNING 1";
+constexpr const char *SetVersion
+        = "UPDATE online SET version = $3 WHERE address = $1 AND node = $2 RETURNING 1";
+constexpr const char *Release
+        = "DELETE FROM online WHERE address = $1 AND node = $2 RETURNING 1";
+constexpr const char *Elsewhere
+        = "SELECT address, node, state, version FROM online WHERE node <> $1";
+constexpr const char *Notify = "SELECT pg_notify($1, $2)";
+
+// NOTIFY carries at most 8000 bytes; lines are gathered up to this much per notice.
+constexpr qsizetype PayloadLimit = 7000;
+
+// Broadcast lines: "c epoch user" (claimed), "s epoch user state", "v epoch user version",
+// "r epoch user" (released); a server's own lines: "d logoff user line". Fields are separated
+// by tabs, which no address, state or protocol line holds.
+constexpr QChar Tab = u'\t';
+
+QString joinFields(std::initializer_list<QString> fields)
+{
+    return QStringList(fields).join(Tab);
+}
+
+} // namespace
+
+struct Link::Step
+{
+    enum class Kind { Claim, Release, State, Version, Forward } kind;
+    QString user;
+    QString value;
+    qint64 number = 0;
+    bool logoff = false;
+};
+
+Link::Link(Membership &membership, Here &here, QObject *parent)
+    : QObject(parent)
+    , m_membership(membership)
+    , m_here(here)
+{
+    connect(&membership, &Membership::broadcast, this, &Link::onBroadcast);
+    connect(&membership, &Membership::received, this, &Link::onReceived);
+    connect(&membership, &Membership::serverGone, this,
+            [this](qint64 epoch, const QString &) { onServerGone(epoch); });
+    connect(&membership, &Membership::rejoined, this, [this] { rejoin(); });
+    connect(&membership, &Membership::connectionChanged, this, [this](bool connected) {
+        if (connected)
+            rejoin();
+    });
+}
+
+Link::~Link() = default;
+
+platform::Task<> Link::start()
+{
+    Connection &db = m_membership.connection();
+    auto hold = co_await db.hold();
+    const store::postgres::Result rows
+            = co_await db.exec(Elsewhere, {integer(m_membership.epoch())});
+    for (int row = 0; row < rows.rows(); ++row) {
+        const QString user = rows.text(row, 0);
+        m_where.insert(user, rows.integer(row, 1));
+        m_here.heardState(user, rows.text(row, 2));
+        m_here.heardListVersion(user, rows.integer(row, 3));
+    }
+}
+
+void Link::claimed(const QString &user)
+{
+    m_where.remove(user);
+    queue({Step::Kind::Claim, user, m_here.stateOf(user), m_here.listVersionOf(user)});
+}
+
+void Link::released(const QString &user)
+{
+    queue({Step::Kind::Release, user, QString()});
+}
+
+void Link::stateChanged(const QString &user, const QString &state)
+{
+    if (!m_where.contains(user))
+        queue({Step::Kind::State, user, state});
+}
+
+void Link::listVersionChanged(const QString &user, qint64 version)
+{
+    if (!m_where.contains(user))
+        queue({Step::Kind::Version, user, QString(), version});
+}
+
+bool Link::heldElsewhere(const QString &user) const
+{
+    return m_where.contains(user);
+}
+
+void Link::forward(const QString &user, const QString &line, bool logoff)
+{
+    const auto held = m_where.constFind(user);
+    if (held == m_where.cend())
+        return;
+    queue({Step::Kind::Forward, user, line, *held, logoff});
+}
+
+void Link::queue(Step step)
+{
+    m_steps.push_back(std::move(step));
+    // Once the pass is over: what it said goes in one transaction.
+    if (m_flushScheduled || m_flushing)
+        return;
+    m_flushScheduled = true;
+    QTimer::singleShot(0, this, [this] { flush(); });
+}
+
+platform::Task<> Link::flush()
+{
+    m_flushScheduled = false;
+    if (m_flushing || m_steps.empty())
+        co_return;
+    m_flushing = true;
+    QPointer<Link> self(this);
+    std::vector<Step> steps = std::exchange(m_steps, {});
+    Connection &db = m_membership.connection();
+    const qint64 me = m_membership.epoch();
+    const QString epoch = QString::number(me);
+    // The notices, per channel in the order their first line came.
+    QList<std::pair<QString, QStringList>> notices;
+    auto say = [&notices](const QString &channel, const QString &line) {
+        for (auto &[name, lines] : notices) {
+            if (name == channel) {
+                lines.append(line);
+                return;
+            }
+        }
+        notices.append({channel, {line}});
+    };
+    const QString everyone = QString::fromLatin1(Membership::broadcastChannel());
+    bool failed = false;
+    try {
+        auto hold = co_await db.hold();
+        co_await db.exec("BEGIN");
+        try {
+            for (const Step &step : steps) {
+                const store::postgres::Value user = text(step.user);
+                switch (step.kind) {
+                case Step::Kind::Claim:
+                    co_await db.exec(LockUser, {user});
+                    co_await db.exec(Claim, {user, integer(me), integer(++m_logins),
+                                             text(step.value), integer(step.number)});
+                    say(everyone, joinFields({u"c"_s, epoch, step.user}));
+                    say(everyone, joinFields({u"s"_s, epoch, step.user, step.value}));
+                    say(everyone,
+                        joinFields({u"v"_s, epoch, step.user, QString::number(step.number)}));
+                    break;
+                case Step::Kind::State:
+                    if ((co_await db.exec(SetState, {user, integer(me), text(step.value)})).rows())
+                        say(everyone, joinFields({u"s"_s, epoch, step.user, step.value}));
+                    break;
+                case Step::Kind::Version:
+                    if ((co_await db.exec(SetVersion, {user, integer(me), integer(step.number)}))
+                                .rows())
+                        say(everyone, joinFields({u"v"_s, epoch, step.user,
+                                                  QString::number(step.number)}));
+                    break;
+                case Step::Kind::Release:
+                    if ((co_await db.exec(Release, {user, integer(me)})).rows())
+                        say(everyone, joinFields({u"r"_s, epoch, step.user}));
+                    break;
+                case Step::Kind::Forward:
+                    say(Membership::channelOf(step.number),
+                        joinFields({step.logoff ? u"1"_s : u"0"_s, step.user, step.value}));
+                    break;
+                }
+            }
+            for (const auto &[channel, lines] : notices) {
+                QString payload;
+                for (const QString &line : lines) {
+                    if (!payload.isEmpty() && payload.size() + line.size() + 1 > PayloadLimit) {
+                        co_await db.exec(Notify, {text(channel), text(payload)});
+                        payload.clear();
+                    }
+                    if (!payload.isEmpty())
+                        payload += u'\n';
+                    payload += line;
+                }
+                if (!payload.isEmpty())
+                    co_await db.exec(Notify, {text(channel), text(payload)});
+            }
+            co_await db.exec("COMMIT");
+        } catch (const store::Failure &) {
+            failed = true;
+        }
+        if (failed && db.isOpen())
+            co_await db.exec("ROLLBACK");
+    } catch (const store::Failure &) {
+        // The database is away: this server says everything again when it joins again.
+    }
+    if (!self)
+        co_return;
+    m_flushing = false;
+    if (!m_steps.empty())
+        flush();
+}
+
+platform::Task<> Link::rejoin()
+{
+    // Under a new epoch: everyone else read afresh, every user here claimed again.
+    QPointer<Link> self(this);
+    m_where.clear();
+    try {
+        co_await start();
+    } catch (const store::Failure &) {
+        co_return;
+    }
+    if (!self)
+        co_return;
+    for (const QString &user : m_here.usersHere()) {
+        if (m_where.contains(user)) {
+            // Claimed on another server while this one was away: the newer login keeps it.
+            m_here.deliverHere(user, u"OUT OTH"_s, true);
+            continue;
+        }
+        claimed(user);
+    }
+}
+
+void Link::onBroadcast(const QString &payload)
+{
+    const qint64 me = m_membership.epoch();
+    for (const QString &line : payload.split(u'\n')) {
+        const QStringList fields = line.split(Tab);
+        if (fields.size() < 3)
+            continue;
+        const qint64 from = fields.at(1).toLongLong();
+        if (from == me)
+            continue;
+        const QString &user = fields.at(2);
+        const QString &kind = fields.at(0);
+        if (kind == "c"_L1) {
+            m_where.insert(user, from);
+            // Logged in on another server: the connections here are ordered off (the newer
+            // login's server told them already, unless both claimed at once).
+            m_here.deliverHere(user, u"OUT OTH"_s, true);
+        } else if (kind == "s"_L1 && fields.size() >= 4) {
+            if (m_where.value(user) == from)
+                m_here.heardState(user, fields.at(3));
+        } else if (kind == "v"_L1 && fields.size() >= 4) {
+            if (m_where.value(user) == from)
+                m_here.heardListVersion(user, fields.at(3).toLongLong());
+        } else if (kind == "r"_L1) {
+            if (m_where.value(user) == from)
+                m_where.remove(user);
+        }
+    }
+}
+
+void Link::onReceived(const QString &payload)
+{
+    for (const QString &line : payload.split(u'\n')) {
+        const QStringList fields = line.split(Tab);
+        if (fields.size() == 3)
+            m_here.deliverHere(fields.at(1), fields.at(2), fields.at(0) == "1"_L1);
+    }
+}
+
+void Link::onServerGone(qint64 epoch)
+{
+    QStringList gone;
+    for (auto held = m_where.cbegin(); held != m_where.cend(); ++held) {
+        if (held.value() == epoch)
+            gone.append(held.key());
+    }
+    for (const QString &user : gone) {
+        m_where.remove(user);
+        m_here.goneElsewhere(user);
+    }
+}
+
+} // namespace cluster
