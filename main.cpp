@@ -2,6 +2,9 @@
 
 #include "admin/admin.h"
 #include "admin/commands.h"
+#ifdef MSNPD_CLUSTER
+#include "cluster/node.h"
+#endif
 #include "notification/connections.h"
 #include "notification/form1.h"
 #include "notification/status.h"
@@ -306,6 +309,18 @@ int main(int argc, char **argv)
                                             std::move(listener));
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });
+#ifdef MSNPD_CLUSTER
+    // With Cluster set: this server among the others, on the database they share.
+    std::unique_ptr<cluster::Node> node;
+    if (!settings.cluster.isEmpty()) {
+        try {
+            node = cluster::Node::join(settings, server);
+        } catch (const store::StartupError &e) {
+            failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
+        }
+        server.joinCluster(node->directory(), node->router());
+    }
+#endif
 
     // Headless, the counts the window's status line shows go to standard output on request
     // and as shutdown begins.
@@ -388,6 +403,11 @@ int main(int argc, char **argv)
 
     const int code = app->exec();
     statusPort.close();
+#ifdef MSNPD_CLUSTER
+    // The others tell this server's users' watchers at once.
+    if (node)
+        node->leave();
+#endif
     // Shutdown ends the process at once: sessions, windows and connections go with it. What the
     // last pass gathered (transcript lines, replies) is written first.
     poller.flushPending();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/task.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +28,10 @@ public:
     virtual void listVersionChanged(const QString &user, qint64 version) = 0;
     // Whether another server holds the user.
     virtual bool heldElsewhere(const QString &user) const = 0;
+    // Finishes once what has been said so far is in the database, and what the others had
+    // said before it is known here (a user who has just logged in is then told the states of
+    // contacts on other servers).
+    virtual platform::Task<> settled() = 0;
 };
 
 // Delivery of a line to a user's connections wherever they are: the part on other servers.
@@ -53,6 +59,9 @@ public:
     // The users logged in here, with their state and list version: claimed again after this
     // server joined the cluster afresh.
     virtual QStringList usersHere() const = 0;
+    virtual bool holdsHere(const QString &user) const = 0;
+    // The addresses on the user's forward list: whose states a login here needs.
+    virtual QStringList contactsOf(const QString &user) const = 0;
     virtual QString stateOf(const QString &user) const = 0;
     virtual qint64 listVersionOf(const QString &user) const = 0;
 };

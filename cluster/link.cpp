@@ -16,8 +16,14 @@ using store::postgres::Connection;
 using store::postgres::integer;
 using store::postgres::text;
 
-// One claim at a time per user, whichever server makes it.
-constexpr const char *LockUser = "SELECT pg_advisory_xact_lock(1836281458, hashtext($1))";
+// The servers' changes go in one at a time: a notice for a user is routed by where the user
+// is when it commits, and a login reads the states its contacts have when it commits, so a
+// login and a contact's change at the same moment cannot miss each other.
+constexpr const char *LockPresence = "SELECT pg_advisory_xact_lock(1836281458, 0)";
+constexpr const char *Where
+        = "SELECT address, node FROM online WHERE address = ANY($1::text[]) AND node <> $2";
+constexpr const char *Contacts = "SELECT address, node, state, version FROM online "
+                                 "WHERE address = ANY($1::text[]) AND node <> $2";
 constexpr const char *Claim
         = "INSERT INTO online (address, node, login, state, version) VALUES ($1, $2, $3, $4, $5) "
           "ON CONFLICT (address) DO UPDATE SET node = $2, login = $3, state = $4, version = $5";
@@ -42,6 +48,18 @@ constexpr QChar Tab = u'\t';
 QString joinFields(std::initializer_list<QString> fields)
 {
     return QStringList(fields).join(Tab);
+}
+
+// A text array as PostgreSQL reads one: {"a","b"}, each element quoted.
+store::postgres::Value textArray(const QStringList &items)
+{
+    QString literal = u"{"_s;
+    for (qsizetype k = 0; k < items.size(); ++k) {
+        QString item = items.at(k);
+        item.replace(u'\\', u"\\\\"_s).replace(u'"', u"\\\""_s);
+        literal += (k ? u",\""_s : u"\""_s) + item + u'"';
+    }
+    return text(literal + u'}');
 }
 
 } // namespace
@@ -117,10 +135,33 @@ bool Link::heldElsewhere(const QString &user) const
 
 void Link::forward(const QString &user, const QString &line, bool logoff)
 {
+    // Not known to be elsewhere: where it is is looked up as the notice commits (the user may
+    // have just logged in on another server), unless it is here.
     const auto held = m_where.constFind(user);
-    if (held == m_where.cend())
+    if (held == m_where.cend() && m_here.holdsHere(user))
         return;
-    queue({Step::Kind::Forward, user, line, *held, logoff});
+    queue({Step::Kind::Forward, user, line, held == m_where.cend() ? 0 : *held, logoff});
+}
+
+platform::Task<> Link::settled()
+{
+    if (m_steps.empty() && !m_flushing)
+        co_return;
+    // The flush that takes the steps queued so far: the next one to begin, or, with nothing
+    // queued, the one under way.
+    const quint64 target = m_steps.empty() ? m_flushesBegun : m_flushesBegun + 1;
+    struct Awaiter
+    {
+        Link &link;
+        quint64 target;
+        bool await_ready() const noexcept { return link.m_flushesEnded >= target; }
+        void await_suspend(std::coroutine_handle<> handle)
+        {
+            link.m_settling.emplace_back(target, handle);
+        }
+        void await_resume() const noexcept { }
+    };
+    co_await Awaiter {*this, target};
 }
 
 void Link::queue(Step step)
@@ -157,22 +198,47 @@ platform::Task<> Link::flush()
     };
     const QString everyone = QString::fromLatin1(Membership::broadcastChannel());
     bool failed = false;
+    ++m_flushesBegun;
     try {
         auto hold = co_await db.hold();
         co_await db.exec("BEGIN");
         try {
+            co_await db.exec(LockPresence);
+            // Where the users of notices not known to be elsewhere are now.
+            QStringList unknown;
+            for (const Step &step : steps) {
+                if (step.kind == Step::Kind::Forward && step.number == 0
+                    && !unknown.contains(step.user))
+                    unknown.append(step.user);
+            }
+            QHash<QString, qint64> found;
+            if (!unknown.isEmpty()) {
+                const store::postgres::Result rows
+                        = co_await db.exec(Where, {textArray(unknown), integer(me)});
+                for (int row = 0; row < rows.rows(); ++row)
+                    found.insert(rows.text(row, 0), rows.integer(row, 1));
+            }
             for (const Step &step : steps) {
                 const store::postgres::Value user = text(step.user);
                 switch (step.kind) {
-                case Step::Kind::Claim:
-                    co_await db.exec(LockUser, {user});
+                case Step::Kind::Claim: {
                     co_await db.exec(Claim, {user, integer(me), integer(++m_logins),
                                              text(step.value), integer(step.number)});
+                    // The contacts' states as they stand now: the login's first CHG tells them.
+                    const store::postgres::Result contacts = co_await db.exec(
+                            Contacts, {textArray(m_here.contactsOf(step.user)), integer(me)});
+                    for (int row = 0; row < contacts.rows(); ++row) {
+                        const QString contact = contacts.text(row, 0);
+                        m_where.insert(contact, contacts.integer(row, 1));
+                        m_here.heardState(contact, contacts.text(row, 2));
+                        m_here.heardListVersion(contact, contacts.integer(row, 3));
+                    }
                     say(everyone, joinFields({u"c"_s, epoch, step.user}));
                     say(everyone, joinFields({u"s"_s, epoch, step.user, step.value}));
                     say(everyone,
                         joinFields({u"v"_s, epoch, step.user, QString::number(step.number)}));
                     break;
+                }
                 case Step::Kind::State:
                     if ((co_await db.exec(SetState, {user, integer(me), text(step.value)})).rows())
                         say(everyone, joinFields({u"s"_s, epoch, step.user, step.value}));
@@ -187,10 +253,13 @@ platform::Task<> Link::flush()
                     if ((co_await db.exec(Release, {user, integer(me)})).rows())
                         say(everyone, joinFields({u"r"_s, epoch, step.user}));
                     break;
-                case Step::Kind::Forward:
-                    say(Membership::channelOf(step.number),
-                        joinFields({step.logoff ? u"1"_s : u"0"_s, step.user, step.value}));
+                case Step::Kind::Forward: {
+                    const qint64 to = step.number ? step.number : found.value(step.user);
+                    if (to)
+                        say(Membership::channelOf(to),
+                            joinFields({step.logoff ? u"1"_s : u"0"_s, step.user, step.value}));
                     break;
+                }
                 }
             }
             for (const auto &[channel, lines] : notices) {
@@ -219,7 +288,18 @@ platform::Task<> Link::flush()
     if (!self)
         co_return;
     m_flushing = false;
-    if (!m_steps.empty())
+    ++m_flushesEnded;
+    // Those waiting for this flush go on; each may queue more.
+    std::vector<std::pair<quint64, std::coroutine_handle<>>> ready;
+    std::erase_if(m_settling, [&](const auto &waiting) {
+        if (waiting.first > m_flushesEnded)
+            return false;
+        ready.push_back(waiting);
+        return true;
+    });
+    for (const auto &[target, handle] : ready)
+        handle.resume();
+    if (self && !m_steps.empty())
         flush();
 }
 

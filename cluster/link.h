@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <coroutine>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,7 @@ public:
     void listVersionChanged(const QString &user, qint64 version) override;
     bool heldElsewhere(const QString &user) const override;
     void forward(const QString &user, const QString &line, bool logoff) override;
+    platform::Task<> settled() override;
 
     // Users held by other servers (for the status line).
     qsizetype usersElsewhere() const { return m_where.size(); }
@@ -68,6 +70,10 @@ private:
     bool m_flushScheduled = false;
     bool m_flushing = false;
     qint64 m_logins = 0;
+    // Flushes begun and ended; settled() waits for the one that takes what was said so far.
+    quint64 m_flushesBegun = 0;
+    quint64 m_flushesEnded = 0;
+    std::vector<std::pair<quint64, std::coroutine_handle<>>> m_settling;
 };
 
 } // namespace cluster

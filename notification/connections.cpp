@@ -274,6 +274,26 @@ void NotificationServer::joinCluster(cluster::Directory &directory, cluster::Rou
     m_router = &router;
 }
 
+bool NotificationServer::holdsHere(const QString &user) const
+{
+    for (int i = nextSlotTagged(user, 0); i > 0; i = nextSlotTagged(user, i)) {
+        if (isConnected(i))
+            return true;
+    }
+    return false;
+}
+
+QStringList NotificationServer::contactsOf(const QString &user) const
+{
+    return m_services.store.getlist(u"fl"_s, user).keys();
+}
+
+platform::Task<> NotificationServer::settled()
+{
+    if (m_directory)
+        co_await m_directory->settled();
+}
+
 QStringList NotificationServer::usersHere() const
 {
     QStringList users;

@@ -154,6 +154,11 @@ public:
     void heardListVersion(const QString &user, qint64 version) override;
     void goneElsewhere(const QString &user) override;
     QStringList usersHere() const override;
+    bool holdsHere(const QString &user) const override;
+    QStringList contactsOf(const QString &user) const override;
+    // In a cluster: until what this server has said is in the cluster's database, and what the
+    // others said before is known here. Alone: at once.
+    platform::Task<> settled();
     QString stateOf(const QString &user) const override { return userstates.value(user); }
     qint64 listVersionOf(const QString &user) const override { return listversions.value(user); }
     // Appends a line to slot n's log pane and shows the pane.

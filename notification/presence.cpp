@@ -63,6 +63,11 @@ platform::Task<> presence::chg(Context &ctx)
     ctx.reply.append(ChgReply + ctx.trid + u' ' + state);
 
     if (ctx.ns.userstates.value(ctx.user).isEmpty()) {
+        // In a cluster, the states of contacts on other servers are known here once this
+        // login is in the cluster's database.
+        co_await ctx.ns.settled();
+        if (!ctx.ns.holdsHere(ctx.user))
+            co_return; // gone while the cluster was asked
         const store::EntryMap forward = store.getlist(u"fl"_s, ctx.user);
         for (const auto &[contact, name] : forward) {
             const QString contactState = ctx.ns.userstates.value(contact);

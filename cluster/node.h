@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cluster/directory.h"
+
+#include <memory>
+
+namespace platform {
+struct Settings;
+}
+
+namespace cluster {
+
+class Link;
+class Membership;
+
+// This server as a member of the cluster the settings name: its membership and its link.
+class Node
+{
+public:
+    // Joins (before the event loop runs: waited for on a loop of its own) and reads who is
+    // online elsewhere. Throws store::StartupError with one line.
+    static std::unique_ptr<Node> join(const platform::Settings &settings, Here &here);
+    ~Node();
+
+    Directory &directory();
+    Router &router();
+    // Leaves the cluster at once: the others tell this server's users' watchers.
+    void leave();
+
+private:
+    Node() = default;
+    std::unique_ptr<Membership> m_membership;
+    std::unique_ptr<Link> m_link;
+};
+
+} // namespace cluster
