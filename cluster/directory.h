@@ -26,8 +26,9 @@ public:
     // Changes of a user held here.
     virtual void stateChanged(const QString &user, const QString &state) = 0;
     virtual void listVersionChanged(const QString &user, qint64 version) = 0;
-    // Whether another server holds the user.
+    // Whether another server holds the user; how many users the others hold.
     virtual bool heldElsewhere(const QString &user) const = 0;
+    virtual qsizetype usersElsewhere() const = 0;
     // Finishes once what has been said so far is in the database, and what the others had
     // said before it is known here (a user who has just logged in is then told the states of
     // contacts on other servers).

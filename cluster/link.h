@@ -49,8 +49,7 @@ public:
     void forward(const QString &user, const QString &line, bool logoff) override;
     platform::Task<> settled() override;
 
-    // Users held by other servers (for the status line).
-    qsizetype usersElsewhere() const { return m_where.size(); }
+    qsizetype usersElsewhere() const override { return m_where.size(); }
 
 private:
     struct Step;

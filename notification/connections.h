@@ -142,6 +142,8 @@ public:
     // In a cluster: what this server tells the others, and how lines reach their users. Alone
     // (the default) there are none.
     void joinCluster(cluster::Directory &directory, cluster::Router &router);
+    // In a cluster, the users the other servers hold; -1 alone.
+    int usersElsewhere() const { return m_directory ? int(m_directory->usersElsewhere()) : -1; }
     // The user has logged in here: in a cluster, the others let go of the user.
     void claim(const QString &user)
     {

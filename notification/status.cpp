@@ -29,6 +29,7 @@ Status Status::of(NotificationServer &server)
     }
     s.usersOnline = int(users.size());
     s.chatSessions = int(server.switchboards.size());
+    s.usersElsewhere = server.usersElsewhere();
     return s;
 }
 
@@ -114,7 +115,11 @@ QString Status::text() const
     };
     return count(connections, "connection"_L1, "connections"_L1) + u" \u00b7 "_s
         + count(usersOnline, "user online"_L1, "users online"_L1) + u" \u00b7 "_s
-        + count(chatSessions, "chat session"_L1, "chat sessions"_L1);
+        + count(chatSessions, "chat session"_L1, "chat sessions"_L1)
+        + (usersElsewhere < 0 ? QString()
+                              : u" \u00b7 "_s
+                                      + count(usersElsewhere, "user online on other servers"_L1,
+                                              "users online on other servers"_L1));
 }
 
 } // namespace notification

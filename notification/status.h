@@ -19,9 +19,12 @@ struct Status
     int usersOnline = 0;
     // Live chat sessions.
     int chatSessions = 0;
+    // In a cluster, users logged in on the other servers; -1 alone.
+    int usersElsewhere = -1;
 
     static Status of(NotificationServer &server);
-    // "3 connections · 2 users online · 1 chat session"
+    // "3 connections · 2 users online · 1 chat session", and in a cluster
+    // " · 40 users online on other servers"
     QString text() const;
 
     friend bool operator==(const Status &, const Status &) = default;

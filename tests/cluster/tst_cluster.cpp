@@ -98,6 +98,7 @@ private slots:
     void cleanup();
     void presenceCrossesServers();
     void secondLoginOnTheOtherServer();
+    void ringOnTheOtherServer();
     void aServerThatGoesIsNoticed_data();
     void aServerThatGoesIsNoticed();
 
@@ -150,6 +151,12 @@ void tst_Cluster::presenceCrossesServers()
     auto bob = online(*m_b, users.at(1));
     // Bob, online on b, was told of Alice on a as he came (ILN), and she of him (NLN).
     QVERIFY(!until(*alice, u"NLN NLN bob@x.org"_s).isNull());
+    // Each server counts its own users and the others'.
+    ::kill(pid_t(m_b->process.processId()), SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT((m_b->out += m_b->process.readAllStandardOutput())
+                                     .contains("1 user online \xc2\xb7 0 chat sessions \xc2\xb7 "
+                                               "1 user online on other servers"),
+                             5000);
     bob->send(u"CHG 5 BSY"_s);
     QCOMPARE(until(*alice, u"NLN "_s), u"NLN BSY bob@x.org Bob"_s);
     alice->send(u"CHG 5 AWY"_s);
@@ -177,6 +184,30 @@ void tst_Cluster::secondLoginOnTheOtherServer()
     }
     for (const QString &line : std::as_const(heard))
         QVERIFY2(line.startsWith(u"NLN "_s), qPrintable(line));
+}
+
+// A chat session stays on the server that made it; only the ring crosses.
+void tst_Cluster::ringOnTheOtherServer()
+{
+    auto alice = online(*m_a, users.at(0));
+    auto bob = online(*m_b, users.at(1));
+    QVERIFY(!until(*alice, u"NLN NLN bob@x.org"_s).isNull());
+    alice->send(u"XFR 8 SB"_s);
+    const QStringList xfr = until(*alice, u"XFR 8"_s).split(u' ');
+    QCOMPARE(xfr.size(), 6);
+    const QString address = xfr.at(3);
+    LoopbackClient caller(quint16(address.section(u':', 1).toUInt()));
+    caller.send(u"USR 1 alice@x.org "_s + xfr.at(5));
+    QVERIFY(caller.expectLine().startsWith(u"USR 1 OK"_s));
+    caller.send(u"CAL 2 bob@x.org"_s);
+    const QStringList ring = until(*bob, u"RNG "_s).split(u' ');
+    QCOMPARE(ring.size(), 7);
+    QCOMPARE(ring.at(2), address);
+    QCOMPARE(ring.at(5), u"alice@x.org"_s);
+    LoopbackClient callee(quint16(address.section(u':', 1).toUInt()));
+    callee.send(u"ANS 1 bob@x.org "_s + ring.at(4) + u' ' + ring.at(1));
+    QVERIFY(!until(callee, u"ANS 1 OK"_s).isNull());
+    QVERIFY(!until(caller, u"JOI bob@x.org"_s).isNull());
 }
 
 void tst_Cluster::aServerThatGoesIsNoticed_data()
