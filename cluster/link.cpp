@@ -322,6 +322,7 @@ platform::Task<> Link::rejoin()
             continue;
         }
         claimed(user);
+        m_here.reannounce(user);
     }
 }
 

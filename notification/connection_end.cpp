@@ -62,6 +62,13 @@ void NotificationServer::tellGone(const QString &listcode, const QString &user, 
     }
 }
 
+void NotificationServer::reannounce(const QString &user)
+{
+    const QString state = userstates.value(user);
+    if (!state.isEmpty())
+        tellState(user, state);
+}
+
 void NotificationServer::goneElsewhere(const QString &user)
 {
     // Its server has gone: every server tells its own watchers.

@@ -155,6 +155,7 @@ public:
     void heardState(const QString &user, const QString &state) override;
     void heardListVersion(const QString &user, qint64 version) override;
     void goneElsewhere(const QString &user) override;
+    void reannounce(const QString &user) override;
     QStringList usersHere() const override;
     bool holdsHere(const QString &user) const override;
     QStringList contactsOf(const QString &user) const override;

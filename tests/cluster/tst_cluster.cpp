@@ -229,8 +229,9 @@ void tst_Cluster::aServerThatGoesIsNoticed()
     QCOMPARE(until(*bob, u"FLN "_s, 3000), u"FLN alice@x.org"_s);
     if (signal != SIGSTOP)
         return;
-    // Going on, a comes back: Alice is there again for Bob, and shown once.
+    // Going on, a comes back: Alice, still connected to it, is online again for Bob.
     ::kill(pid_t(m_a->process.processId()), SIGCONT);
+    QCOMPARE(until(*bob, u"NLN "_s, 5000), u"NLN NLN alice@x.org Alice"_s);
     alice->send(u"CHG 7 BRB"_s);
     QCOMPARE(until(*bob, u"NLN "_s, 5000), u"NLN BRB alice@x.org Alice"_s);
 }
