@@ -304,20 +304,27 @@ int main(int argc, char **argv)
         failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
     }
 
+#ifdef MSNPD_CLUSTER
+    // With Cluster set: this server among the others, on the database they share. Joined before
+    // the notification server exists: no client is served until it is linked.
+    std::unique_ptr<cluster::Node> node;
+    if (!settings.cluster.isEmpty()) {
+        try {
+            node = cluster::Node::join(settings);
+        } catch (const store::StartupError &e) {
+            failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
+        }
+    }
+#endif
+
     switchboard::CKI cookies(clock, random);
     notification::NotificationServer server({ clock, random, settings, *database, cookies, poller },
                                             std::move(listener));
     QObject::connect(&server, &notification::NotificationServer::shutdownComplete, app.get(),
                      [] { QCoreApplication::exit(0); });
 #ifdef MSNPD_CLUSTER
-    // With Cluster set: this server among the others, on the database they share.
-    std::unique_ptr<cluster::Node> node;
-    if (!settings.cluster.isEmpty()) {
-        try {
-            node = cluster::Node::join(settings, server);
-        } catch (const store::StartupError &e) {
-            failStart(QString::fromLocal8Bit(e.what()), options.headless, settings.displayName);
-        }
+    if (node) {
+        node->link(server);
         server.joinCluster(node->directory(), node->router());
     }
 #endif

@@ -57,9 +57,9 @@ public:
     virtual void heardListVersion(const QString &user, qint64 version) = 0;
     // Another server's user has gone with that server: the watchers here are told.
     virtual void goneElsewhere(const QString &user) = 0;
-    // A user held here, claimed again after this server joined afresh: the watchers (on every
-    // server; some were told FLN meanwhile) hear the user's state again.
-    virtual void reannounce(const QString &user) = 0;
+    // Another server's user is back with that server (which the others had counted gone, or
+    // which lost the database for a while): its state, told to the watchers here.
+    virtual void heardBack(const QString &user, const QString &state) = 0;
     // The users logged in here, with their state and list version: claimed again after this
     // server joined the cluster afresh.
     virtual QStringList usersHere() const = 0;

@@ -1,6 +1,7 @@
 #include "cluster/link.h"
 
 #include "cluster/membership.h"
+#include "platform/events.h"
 #include "store/postgres/connection.h"
 
 #include <QPointer>
@@ -93,16 +94,28 @@ Link::~Link() = default;
 
 platform::Task<> Link::start()
 {
+    QPointer<Link> self(this);
     Connection &db = m_membership.connection();
-    auto hold = co_await db.hold();
-    const store::postgres::Result rows
-            = co_await db.exec(Elsewhere, {integer(m_membership.epoch())});
-    for (int row = 0; row < rows.rows(); ++row) {
-        const QString user = rows.text(row, 0);
-        m_where.insert(user, rows.integer(row, 1));
-        m_here.heardState(user, rows.text(row, 2));
-        m_here.heardListVersion(user, rows.integer(row, 3));
+    try {
+        auto hold = co_await db.hold();
+        const store::postgres::Result rows
+                = co_await db.exec(Elsewhere, {integer(m_membership.epoch())});
+        for (int row = 0; row < rows.rows(); ++row) {
+            const QString user = rows.text(row, 0);
+            m_where.insert(user, rows.integer(row, 1));
+            m_here.heardState(user, rows.text(row, 2));
+            m_here.heardListVersion(user, rows.integer(row, 3));
+        }
+    } catch (const store::Failure &) {
+        // Read again when the connection is back (rejoin).
     }
+    if (!self)
+        co_return;
+    m_started = true;
+    if (!m_steps.empty())
+        flush();
+    for (const std::coroutine_handle<> handle : std::exchange(m_starting, {}))
+        handle.resume();
 }
 
 void Link::claimed(const QString &user)
@@ -145,6 +158,23 @@ void Link::forward(const QString &user, const QString &line, bool logoff)
 
 platform::Task<> Link::settled()
 {
+    if (!m_started) {
+        // First what the others hold: the flush that follows the start is waited for below.
+        struct Starting
+        {
+            Link &link;
+            bool await_ready() const noexcept { return link.m_started; }
+            void await_suspend(std::coroutine_handle<> handle)
+            {
+                link.m_starting.push_back(handle);
+            }
+            void await_resume() const noexcept { }
+        };
+        QPointer<Link> self(this);
+        co_await Starting {*this};
+        if (!self)
+            co_return;
+    }
     if (m_steps.empty() && !m_flushing)
         co_return;
     // The flush that takes the steps queued so far: the next one to begin, or, with nothing
@@ -168,7 +198,7 @@ void Link::queue(Step step)
 {
     m_steps.push_back(std::move(step));
     // Once the pass is over: what it said goes in one transaction.
-    if (m_flushScheduled || m_flushing)
+    if (m_flushScheduled || m_flushing || !m_started)
         return;
     m_flushScheduled = true;
     QTimer::singleShot(0, this, [this] { flush(); });
@@ -177,7 +207,7 @@ void Link::queue(Step step)
 platform::Task<> Link::flush()
 {
     m_flushScheduled = false;
-    if (m_flushing || m_steps.empty())
+    if (m_flushing || m_steps.empty() || !m_started)
         co_return;
     m_flushing = true;
     QPointer<Link> self(this);
@@ -233,7 +263,12 @@ platform::Task<> Link::flush()
                         m_here.heardState(contact, contacts.text(row, 2));
                         m_here.heardListVersion(contact, contacts.integer(row, 3));
                     }
-                    say(everyone, joinFields({u"c"_s, epoch, step.user}));
+                    // "C": claimed again by its server, whose return the others tell their
+                    // watchers of.
+                    if (step.logoff)
+                        say(everyone, joinFields({u"C"_s, epoch, step.user, step.value}));
+                    else
+                        say(everyone, joinFields({u"c"_s, epoch, step.user}));
                     say(everyone, joinFields({u"s"_s, epoch, step.user, step.value}));
                     say(everyone,
                         joinFields({u"v"_s, epoch, step.user, QString::number(step.number)}));
@@ -277,8 +312,12 @@ platform::Task<> Link::flush()
                     co_await db.exec(Notify, {text(channel), text(payload)});
             }
             co_await db.exec("COMMIT");
-        } catch (const store::Failure &) {
+        } catch (const store::Failure &failure) {
             failed = true;
+            platform::events::log(platform::events::Priority::Warning,
+                                  u"cluster: %1 changes not passed on: %2"_s.arg(
+                                          QString::number(steps.size()),
+                                          QString::fromUtf8(failure.what())));
         }
         if (failed && db.isOpen())
             co_await db.exec("ROLLBACK");
@@ -305,9 +344,8 @@ platform::Task<> Link::flush()
 
 platform::Task<> Link::rejoin()
 {
-    // Under a new epoch: everyone else read afresh, every user here claimed again.
+    // Everyone else read afresh, every user here claimed again.
     QPointer<Link> self(this);
-    m_where.clear();
     try {
         co_await start();
     } catch (const store::Failure &) {
@@ -321,8 +359,8 @@ platform::Task<> Link::rejoin()
             m_here.deliverHere(user, u"OUT OTH"_s, true);
             continue;
         }
-        claimed(user);
-        m_here.reannounce(user);
+        // Claimed again: the others tell their watchers the user's state (some were told FLN).
+        queue({Step::Kind::Claim, user, m_here.stateOf(user), m_here.listVersionOf(user), true});
     }
 }
 
@@ -338,11 +376,18 @@ void Link::onBroadcast(const QString &payload)
             continue;
         const QString &user = fields.at(2);
         const QString &kind = fields.at(0);
-        if (kind == "c"_L1) {
+        if (kind == "c"_L1 || kind == "C"_L1) {
+            // Claimed again: told here when this server had counted the user gone, or the
+            // state changed while the servers could not hear each other.
+            const bool back = kind == "C"_L1 && fields.size() >= 4
+                              && (m_where.value(user) != from
+                                  || m_here.stateOf(user) != fields.at(3));
             m_where.insert(user, from);
             // Logged in on another server: the connections here are ordered off (the newer
             // login's server told them already, unless both claimed at once).
             m_here.deliverHere(user, u"OUT OTH"_s, true);
+            if (back)
+                m_here.heardBack(user, fields.at(3));
         } else if (kind == "s"_L1 && fields.size() >= 4) {
             if (m_where.value(user) == from)
                 m_here.heardState(user, fields.at(3));

@@ -38,7 +38,8 @@ public:
     Link(Membership &membership, Here &here, QObject *parent = nullptr);
     ~Link() override;
 
-    // Reads who is online elsewhere; after Membership::join().
+    // Reads who is online elsewhere; after Membership::join(). What the server says before it
+    // has finished waits for it.
     platform::Task<> start();
 
     void claimed(const QString &user) override;
@@ -66,6 +67,7 @@ private:
     // Users held by other servers, by the epoch of the server that holds each.
     QHash<QString, qint64> m_where;
     std::vector<Step> m_steps;
+    bool m_started = false;
     bool m_flushScheduled = false;
     bool m_flushing = false;
     qint64 m_logins = 0;
@@ -73,6 +75,7 @@ private:
     quint64 m_flushesBegun = 0;
     quint64 m_flushesEnded = 0;
     std::vector<std::pair<quint64, std::coroutine_handle<>>> m_settling;
+    std::vector<std::coroutine_handle<>> m_starting;
 };
 
 } // namespace cluster

@@ -36,9 +36,11 @@ constexpr const char *NextEpoch = "SELECT nextval('node_epochs')";
 // Held by this server's connection for as long as it lives: the database lets it go the moment
 // the connection does.
 constexpr const char *TakeLock = "SELECT pg_advisory_lock(1836281457, $1::int)";
-constexpr const char *DropLock = "SELECT pg_advisory_unlock(1836281457, $1::int)";
-constexpr const char *Register = "INSERT INTO nodes (epoch, name, lease_until) "
-                                 "VALUES ($1, $2, now() + $3 * interval '1 millisecond')";
+// Again under the same epoch after the connection's return, or after being swept.
+constexpr const char *Register
+        = "INSERT INTO nodes (epoch, name, lease_until) "
+          "VALUES ($1, $2, now() + $3 * interval '1 millisecond') "
+          "ON CONFLICT (epoch) DO UPDATE SET lease_until = now() + $3 * interval '1 millisecond'";
 constexpr const char *Renew
         = "UPDATE nodes SET lease_until = now() + $2 * interval '1 millisecond' WHERE epoch = $1";
 constexpr const char *Sweep
@@ -115,12 +117,15 @@ platform::Task<> Membership::registerHere()
 {
     Connection &db = *m_connection;
     auto hold = co_await db.hold();
-    const qint64 epoch = (co_await db.exec(NextEpoch)).integer(0, 0);
-    co_await db.exec(TakeLock, {integer(epoch)});
-    co_await db.exec(Register, {integer(epoch), text(m_settings.name), integer(m_settings.leaseMs)});
+    // One epoch for the life of the process: the others route to it, and know it, across a
+    // restart of the database or a sweep.
+    if (m_epoch == 0)
+        m_epoch = (co_await db.exec(NextEpoch)).integer(0, 0);
+    co_await db.exec(TakeLock, {integer(m_epoch)});
+    co_await db.exec(Register,
+                     {integer(m_epoch), text(m_settings.name), integer(m_settings.leaseMs)});
     // An identifier, made of a number: nothing of the outside in it.
-    co_await db.exec("LISTEN " + channelOf(epoch).toLatin1());
-    m_epoch = epoch;
+    co_await db.exec("LISTEN " + channelOf(m_epoch).toLatin1());
 }
 
 platform::Task<> Membership::renew()
@@ -138,16 +143,11 @@ platform::Task<> Membership::renew()
         if (!self)
             co_return;
         if (renewed.affected() == 0) {
-            // Swept while this server could not renew: join again, under a new epoch.
-            const qint64 old = m_epoch;
-            {
-                auto hold = co_await db.hold();
-                co_await db.exec(DropLock, {integer(old)});
-                co_await db.exec("UNLISTEN " + channelOf(old).toLatin1());
-            }
+            // Swept while this server could not renew (it was stopped): back under the same
+            // epoch; its users are claimed again.
             co_await registerHere();
             m_joinedAt = platform::monotonicMs();
-            emit rejoined(old, m_epoch);
+            emit rejoined();
         }
     } catch (const store::Failure &) {
         // The connection's loss is handled where it is reported.

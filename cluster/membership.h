@@ -17,12 +17,13 @@ namespace cluster {
 
 // This server's place in the cluster, and the news of the others'.
 //
-// Joining gives the server an epoch (a number never given twice), a row in `nodes` with a
-// lease, and an advisory lock held by its own connection. The lease is renewed from the event
+// Joining gives the server an epoch (a number never given twice, kept for the life of the
+// process), a row in `nodes` with a lease, and an advisory lock held by its own connection. The lease is renewed from the event
 // loop; every server sweeps: a server whose connection went (its lock with it: a process
 // killed, a machine gone) or whose lease ran out (a process stopped, a network cut) is removed
 // with its users in one transaction, and every server is told. A server that finds it was
-// removed (it was stopped, then went on) joins again under a new epoch. After its own
+// removed (it was stopped, then went on) registers again; so does one whose connection comes
+// back. After its own
 // connection comes back, a server waits a whole lease before it sweeps, so that the others
 // (whose locks went with the database's restart too) have had time to take theirs again.
 class Membership final : public QObject
@@ -65,9 +66,9 @@ public:
 signals:
     // A server of the cluster has gone (swept or left); its users were removed with it.
     void serverGone(qint64 epoch, const QString &name);
-    // This server was removed while it could not renew its lease, and has joined again
-    // under a new epoch.
-    void rejoined(qint64 oldEpoch, qint64 epoch);
+    // This server was removed while it could not renew its lease, and has registered again
+    // (under its epoch, which it keeps for the life of the process).
+    void rejoined();
     // Something sent to this server on its channel, or to every server.
     void received(const QString &payload);
     void broadcast(const QString &payload);

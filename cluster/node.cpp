@@ -7,7 +7,7 @@
 
 namespace cluster {
 
-std::unique_ptr<Node> Node::join(const platform::Settings &settings, Here &here)
+std::unique_ptr<Node> Node::join(const platform::Settings &settings)
 {
     std::unique_ptr<Node> node(new Node);
     node->m_membership = std::make_unique<Membership>(Membership::Settings {
@@ -15,8 +15,6 @@ std::unique_ptr<Node> Node::join(const platform::Settings &settings, Here &here)
             settings.clusterSweep});
     try {
         platform::waitHere(node->m_membership->join());
-        node->m_link = std::make_unique<Link>(*node->m_membership, here);
-        platform::waitHere(node->m_link->start());
     } catch (const store::Failure &failure) {
         throw store::StartupError(std::string("cluster database: ") + failure.what());
     }
@@ -24,6 +22,12 @@ std::unique_ptr<Node> Node::join(const platform::Settings &settings, Here &here)
 }
 
 Node::~Node() = default;
+
+void Node::link(Here &here)
+{
+    m_link = std::make_unique<Link>(*m_membership, here);
+    m_link->start();
+}
 
 Directory &Node::directory()
 {

@@ -17,10 +17,14 @@ class Membership;
 class Node
 {
 public:
-    // Joins (before the event loop runs: waited for on a loop of its own) and reads who is
-    // online elsewhere. Throws store::StartupError with one line.
-    static std::unique_ptr<Node> join(const platform::Settings &settings, Here &here);
+    // Joins, waited for on an event loop of its own: before the notification server exists,
+    // so that no client is served meanwhile. Throws store::StartupError with one line.
+    static std::unique_ptr<Node> join(const platform::Settings &settings);
     ~Node();
+
+    // Links the notification server, which reads who is online elsewhere in the background;
+    // what it says meanwhile waits for that.
+    void link(Here &here);
 
     Directory &directory();
     Router &router();

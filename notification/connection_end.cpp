@@ -62,11 +62,11 @@ void NotificationServer::tellGone(const QString &listcode, const QString &user, 
     }
 }
 
-void NotificationServer::reannounce(const QString &user)
+void NotificationServer::heardBack(const QString &user, const QString &state)
 {
-    const QString state = userstates.value(user);
+    userstates.insert(user, state);
     if (!state.isEmpty())
-        tellState(user, state);
+        tellState(user, state, false);
 }
 
 void NotificationServer::goneElsewhere(const QString &user)

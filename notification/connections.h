@@ -155,7 +155,7 @@ public:
     void heardState(const QString &user, const QString &state) override;
     void heardListVersion(const QString &user, qint64 version) override;
     void goneElsewhere(const QString &user) override;
-    void reannounce(const QString &user) override;
+    void heardBack(const QString &user, const QString &state) override;
     QStringList usersHere() const override;
     bool holdsHere(const QString &user) const override;
     QStringList contactsOf(const QString &user) const override;
@@ -255,8 +255,9 @@ private:
     void closeLateLogins();
     void onPeerClosed(int i);
     void onSocketError(int i);
-    // Tells the user's watchers the state (presence.cpp).
-    void tellState(const QString &usr, const QString &newstate);
+    // Tells the user's watchers the state (presence.cpp); `everywhere`: on every server of a
+    // cluster, else on this one only.
+    void tellState(const QString &usr, const QString &newstate, bool everywhere = true);
     // Tells the entries of the user's list (by code) that the user has gone, as presence
     // notices do (a watcher the user blocks hears nothing); `everywhere`: on every server of a
     // cluster, else on this one only.

@@ -150,7 +150,7 @@ void NotificationServer::changestatePaced(const QString &usr, const QString &new
     });
 }
 
-void NotificationServer::tellState(const QString &usr, const QString &newstate)
+void NotificationServer::tellState(const QString &usr, const QString &newstate, bool everywhere)
 {
     store::Store &store = m_services.store;
     const store::EntryMap allow = store.getlist(u"al"_s, usr);
@@ -165,7 +165,10 @@ void NotificationServer::tellState(const QString &usr, const QString &newstate)
                     ? OfflineNotice + usr
                     : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyNameOf(*this, usr);
         }
-        sendmsgtousr(watcher, line, false);
+        if (everywhere)
+            sendmsgtousr(watcher, line, false);
+        else
+            deliverHere(watcher, line, false);
     }
 }
 

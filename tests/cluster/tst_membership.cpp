@@ -54,7 +54,7 @@ private slots:
     void initTestCase();
     void goneServersAreSweptWithTheirUsers_data();
     void goneServersAreSweptWithTheirUsers();
-    void stoppedServerComesBackUnderANewEpoch();
+    void stoppedServerComesBack();
     void messagesReachTheServerNamed();
     void databaseRestartReapsNobody();
 
@@ -108,7 +108,7 @@ void tst_Membership::goneServersAreSweptWithTheirUsers()
     QCOMPARE(usersOf(conninfo, b->epoch()), 1);
 }
 
-void tst_Membership::stoppedServerComesBackUnderANewEpoch()
+void tst_Membership::stoppedServerComesBack()
 {
     const QByteArray conninfo = m_server->newDatabase();
     auto a = joined(conninfo, u"a"_s);
@@ -121,8 +121,8 @@ void tst_Membership::stoppedServerComesBackUnderANewEpoch()
     QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 5000);
     a->pauseLease(false);
     QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 5000);
-    QCOMPARE(back.first().at(0).toLongLong(), old);
-    QVERIFY(a->epoch() > old);
+    // Under the same epoch: the others route to it as before.
+    QCOMPARE(a->epoch(), old);
     // Back, it is not swept again.
     QTest::qWait(LeaseMs + 3 * SweepMs);
     QCOMPARE(gone.size(), 1);
