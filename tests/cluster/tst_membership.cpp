@@ -16,8 +16,8 @@ namespace {
 
 using cluster::Membership;
 
-constexpr int LeaseMs = 600;
-constexpr int SweepMs = 100;
+constexpr int LeaseMs = 1500;
+constexpr int SweepMs = 200;
 
 std::unique_ptr<Membership> joined(const QByteArray &conninfo, const QString &name)
 {
