@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -222,6 +223,11 @@ private:
 
 } // namespace
 
+namespace {
+// Time a lock file may say nothing of its holder before it counts as left by a killed one.
+constexpr unsigned long UnwrittenLockMs = 200;
+} // namespace
+
 std::unique_ptr<QLockFile> Database::holdFolder(const QString &directory)
 {
     const QString path = QDir(directory).absoluteFilePath(DatabaseFile);
@@ -231,13 +237,21 @@ std::unique_ptr<QLockFile> Database::holdFolder(const QString &directory)
     hold->setStaleLockTime(0);
     if (hold->tryLock(0))
         return hold;
+    // A holder writes its process into the file right after making it; a file that still
+    // says nothing a moment later was left by a server killed in between, which holds nothing.
+    qint64 pid = 0;
+    QString host;
+    QString program;
+    if (hold->error() == QLockFile::LockFailedError && !hold->getLockInfo(&pid, &host, &program)) {
+        QThread::msleep(UnwrittenLockMs);
+        if (!hold->getLockInfo(&pid, &host, &program) && hold->removeStaleLockFile()
+            && hold->tryLock(0))
+            return hold;
+    }
     if (hold->error() != QLockFile::LockFailedError)
         throw startupError(path + ".lock"_L1,
             hold->error() == QLockFile::PermissionError ? "cannot create it: permission denied"_L1
                                                         : "cannot create it"_L1);
-    qint64 pid = 0;
-    QString host;
-    QString program;
     QString holder = u"another server"_s;
     if (hold->getLockInfo(&pid, &host, &program))
         holder = u"%1 (process %2%3)"_s.arg(program.isEmpty() ? u"another server"_s : program)

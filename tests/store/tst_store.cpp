@@ -950,6 +950,15 @@ void tst_Store::oneServerHoldsTheFolder()
     // Another folder is another hold.
     QTemporaryDir other;
     QVERIFY(Store::holdFolder(other.path()));
+
+    // A server killed between making the lock file and writing itself into it leaves an empty
+    // file, which holds nothing: the next server takes the folder.
+    QTemporaryDir killed;
+    QFile empty(QDir(killed.path()).filePath(l1("database.mdb.lock")));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    const std::unique_ptr<QLockFile> taken = Store::holdFolder(killed.path());
+    QVERIFY(taken && taken->isLocked());
 }
 
 QTEST_GUILESS_MAIN(tst_Store)
