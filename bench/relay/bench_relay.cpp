@@ -19,6 +19,9 @@
 
 #include "rawrelay.h"
 
+#ifdef MSNPD_CLUSTER
+#include "cluster/node.h"
+#endif
 #include "notification/connections.h"
 #include "notification/referral.h"
 #include "platform/clock.h"
@@ -77,6 +80,9 @@ struct Options
     int rounds = 5;
     // For profiling one side alone: "raw" or "chat"; empty runs both.
     std::string only;
+    // The server as a member of the cluster on this PostgreSQL database (a libpq connection
+    // string); chat sessions never touch it, which this shows.
+    std::string cluster;
 };
 
 [[noreturn]] void usage(int code)
@@ -87,6 +93,7 @@ struct Options
         "  --messages M       messages each participant sends per run (300)\n"
         "  --rounds R         raw/chat pairs of runs (5)\n"
         "  --only raw|chat    run one side only (for profiling)\n"
+        "  --cluster CONNINFO the server joins the cluster on that PostgreSQL database\n"
         "Server CPU is the CPU time of the serving thread alone (the relay's thread, msnpd's\n"
         "main thread) from the first send to the last copy, per copy delivered.\n");
     std::exit(code);
@@ -114,6 +121,8 @@ Options parse(int argc, char **argv)
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc
             && (!std::strcmp(argv[i + 1], "raw") || !std::strcmp(argv[i + 1], "chat")))
             o.only = argv[++i];
+        else if (!std::strcmp(argv[i], "--cluster") && i + 1 < argc)
+            o.cluster = argv[++i];
         else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h"))
             usage(0);
         else
@@ -472,9 +481,33 @@ int main(int argc, char **argv)
             stderr, "bench_relay: cannot listen: %s\n", qPrintable(listener->errorString()));
         return 1;
     }
+#ifdef MSNPD_CLUSTER
+    std::unique_ptr<cluster::Node> node;
+    if (!options.cluster.empty()) {
+        settings.cluster = QString::fromStdString(options.cluster);
+        settings.nodeName = u"bench"_s;
+        try {
+            node = cluster::Node::join(settings);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "bench_relay: %s\n", e.what());
+            return 1;
+        }
+    }
+#else
+    if (!options.cluster.empty()) {
+        std::fprintf(stderr, "bench_relay: built without cluster mode (libpq)\n");
+        return 1;
+    }
+#endif
     switchboard::CKI cookies(clock, random);
     notification::NotificationServer server(
         {clock, random, settings, *store, cookies, poller}, std::move(listener));
+#ifdef MSNPD_CLUSTER
+    if (node) {
+        node->link(server);
+        server.joinCluster(node->directory(), node->router());
+    }
+#endif
     RawRelay relay;
     if (!relay.port()) {
         std::fprintf(stderr, "bench_relay: the raw relay cannot listen\n");
