@@ -144,6 +144,11 @@ void NotificationServer::changestatePaced(const QString &usr, const QString &new
         const auto due = presencePaces.find(usr);
         if (due == presencePaces.end() || !due->pending || due->round != round)
             return; // told already, or the user has gone
+        // Logged in on another server since: its changes are newer than this round.
+        if (m_directory && m_directory->heldElsewhere(usr)) {
+            presencePaces.erase(due);
+            return;
+        }
         due->pending = false;
         due->due = std::max(due->due, platform::monotonicMs()) + m_services.settings.presencePace;
         tellState(usr, userstates.value(usr));
