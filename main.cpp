@@ -324,8 +324,8 @@ int main(int argc, char **argv)
                      [] { QCoreApplication::exit(0); });
 #ifdef MSNPD_CLUSTER
     if (node) {
-        node->link(server);
-        server.joinCluster(node->directory(), node->router());
+        node->link(server.presence());
+        server.presence().joinCluster(node->directory(), node->router());
     }
 #endif
 

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // inputs before it.
     ts.server->guesses = notification::LoginGuesses();
     // And so is the pace of presence notices per user.
-    ts.server->presencePaces.clear();
+    ts.server->presence().forgetPaces();
 
     std::array<QPointer<FakeSocket>, 4> connections;
     const QString logins[] = { u"alice@x.org"_s, u"bob@x.org"_s };

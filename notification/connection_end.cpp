@@ -1,5 +1,5 @@
-// NotificationServer at the end of connections: peer close and socket errors, the offline
-// notices they send (tellListGone), the sweep every 2 s, and shutdown.
+// NotificationServer at the end of connections: peer close and socket errors (their users'
+// departures, told by Presence), the sweep every 2 s, and shutdown.
 
 #include "notification/connections.h"
 
@@ -19,69 +19,17 @@ namespace notification {
 
 namespace {
 
-// "FLN address": a user has gone.
-constexpr auto Offline = "FLN "_L1;
 // To every user with a presence state when the server shuts down; closes the connection.
 constexpr auto ServerShutdown = "OUT SSD"_L1;
 constexpr auto Closed = "CLOSED"_L1;
 
 } // namespace
 
-void NotificationServer::tellListGone(const QString &listcode, const QString &tag, int leaving)
-{
-    if (!isLoggedIn(tag))
-        return; // no user's address, no list
-    // A user still connected elsewhere has not gone.
-    for (int i = nextSlotTagged(tag, 0); i > 0; i = nextSlotTagged(tag, i)) {
-        if (i != leaving && isConnected(i))
-            return;
-    }
-    // Gone from now on, not from the next sweep: a notice that announces the user's state
-    // (another user's ADD, say) must not show the user online after this FLN, and neither
-    // must a paced round still due.
-    if (!userstates.value(tag).isEmpty())
-        setState(tag, QString());
-    presencePaces.remove(tag);
-    tellGone(listcode, tag, true);
-    if (m_directory)
-        m_directory->released(tag);
-}
-
-void NotificationServer::tellGone(const QString &listcode, const QString &user, bool everywhere)
-{
-    // As presence notices: a watcher the user blocks is told nothing.
-    const store::EntryMap entries = m_services.store.getlist(listcode, user);
-    const store::EntryMap block = m_services.store.getlist(u"bl"_s, user);
-    for (const auto &[entry, name] : entries) {
-        if (block.contains(entry))
-            continue;
-        if (everywhere)
-            sendmsgtousr(entry, Offline + user, false);
-        else
-            deliverHere(entry, Offline + user, false);
-    }
-}
-
-void NotificationServer::heardBack(const QString &user, const QString &state)
-{
-    userstates.insert(user, state);
-    if (!state.isEmpty())
-        tellState(user, state, false);
-}
-
-void NotificationServer::goneElsewhere(const QString &user)
-{
-    // Its server has gone: every server tells its own watchers.
-    userstates.insert(user, QString());
-    presencePaces.remove(user);
-    tellGone(u"rl"_s, user, false);
-}
-
 void NotificationServer::onPeerClosed(int i)
 {
     logEnd(i, u"closed by the client"_s);
     slot(i).ws->close();
-    tellListGone(u"rl"_s, slot(i).Tag);
+    m_presence.departed(slot(i).Tag);
     slot(i).departureTold = true;
 }
 
@@ -89,7 +37,7 @@ void NotificationServer::onSocketError(int i)
 {
     logEnd(i, u"network error"_s, true);
     slot(i).ws->close();
-    tellListGone(u"al"_s, slot(i).Tag);
+    m_presence.departed(slot(i).Tag);
     slot(i).departureTold = true;
 }
 
@@ -106,7 +54,7 @@ void NotificationServer::sweep()
             socket->close();
         // Told once per ended connection: at its end, or here for one that ended otherwise.
         if (!slot(i).departureTold)
-            tellListGone(u"rl"_s, tag);
+            m_presence.departed(tag);
         slot(i).departureTold = true;
         setTag(i, Closed);
         if (slot(i).Log.visible) {
@@ -127,23 +75,8 @@ void NotificationServer::sweep()
         if (isConnected(i))
             online.insert(slot(i).Tag);
     }
-    for (qsizetype u = 0; u < userstates.size(); ++u) {
-        const QString user = userstates.at(u).first;
-        if (online.contains(user) || userstates.at(u).second.isEmpty())
-            continue;
-        // Another server's user: that server keeps its state.
-        if (m_directory && m_directory->heldElsewhere(user))
-            continue;
-        setState(user, QString());
-        if (m_directory)
-            m_directory->released(user);
-    }
-
-    const qint64 now = platform::monotonicMs();
-    guesses.prune(now);
-    // Paces that have run out are as if the user had not changed state lately.
-    presencePaces.removeIf(
-        [now](const auto &entry) { return !entry.value().pending && entry.value().due <= now; });
+    m_presence.sweep(online);
+    guesses.prune(platform::monotonicMs());
 }
 
 void NotificationServer::closeLateLogins()
@@ -167,16 +100,15 @@ void NotificationServer::shutdown()
         return;
     m_shuttingDown = true;
     Timer1.stop();
-    // Every user is told in the map's order; the lines leave as the process ends (what a
-    // client has not taken by then is lost with its connection).
-    QList<QString> users = userstates.keys();
-    if (m_directory)
-        users.removeIf([this](const QString &user) { return m_directory->heldElsewhere(user); });
+    // Every user with a state is told, in the map's order; the lines leave as the process ends
+    // (what a client has not taken by then is lost with its connection). Only this server's
+    // connections: in a cluster, the others' users stay.
+    int told = 0;
+    const platform::OrderedMap<QString, QString> &states = m_presence.states();
+    for (const QString &user : states.keys())
+        told += deliverHere(user, ServerShutdown, true) > 0;
     platform::events::log(platform::events::Priority::Info,
-        u"shutting down: %1 users told OUT SSD"_s.arg(users.size()));
-    // Only this server's connections: in a cluster, the others' users stay.
-    for (const QString &user : users)
-        deliverHere(user, ServerShutdown, true);
+        u"shutting down: %1 users told OUT SSD"_s.arg(told));
     // After this pass, whose output is written first.
     QMetaObject::invokeMethod(this, &NotificationServer::shutdownComplete, Qt::QueuedConnection);
 }

@@ -1,7 +1,7 @@
 // NotificationServer, the server itself: its slot table, accepting and serving connections
-// (framing, one command at a time), delivering lines to a user's connections (sendmsgtousr,
-// ring) and the log panes. Presence lives in presence.cpp, the ends of connections, the sweep
-// and shutdown in connection_end.cpp.
+// (framing, one command at a time), delivering lines to a user's connections here, the log
+// panes and the chat sessions. Presence lives in presence.cpp, rings in referral.cpp, the ends
+// of connections, the sweep and shutdown in connection_end.cpp.
 
 #include "notification/connections.h"
 
@@ -43,6 +43,7 @@ NotificationServer::NotificationServer(Services services,
                       [this](int i) { onSendStalled(i); },
                       [this](int i) { onOutputShed(i); },
               })
+    , m_presence(*this)
 {
     // Every connection of the process, sessions' included, is written through this poller.
     m_services.poller.output().setLimit(m_services.settings.outputLimit);
@@ -129,8 +130,8 @@ int NotificationServer::acceptSocket(platform::Socket *socket)
     socket->setStallLimit(m_services.settings.stallLimitMs());
     // The user of a connection that ended unannounced (dropped in the pass its slot is taken
     // again) is told gone now: the slot forgets it below.
-    if (isLoggedIn(slot(i).Tag) && !slot(i).departureTold)
-        tellListGone(u"rl"_s, slot(i).Tag);
+    if (!slot(i).departureTold)
+        m_presence.departed(slot(i).Tag);
     slot(i).departureTold = false;
     slot(i).endLogged = false;
     refile(m_slotsFrom, slot(i).from, from, i);
@@ -186,9 +187,9 @@ platform::Task<> NotificationServer::serveLines(int i, quint64 serial)
             addtolog(i, u"Line longer than %1 bytes: dropped up to its end"_s.arg(MaxLineBytes));
         if (taken.lines.isEmpty())
             break;
-        // The last complete line of a burst is handled first, the first line last.
-        for (auto line = taken.lines.crbegin(); line != taken.lines.crend(); ++line) {
-            const QByteArray bytes = framing::stripLineEnds(*line);
+        // In the order they were sent, however the stream was cut into reads.
+        for (const QByteArray &line : taken.lines) {
+            const QByteArray bytes = framing::stripLineEnds(line);
             if (!bytes.isEmpty())
                 co_await dispatchLine(*this, i, QString::fromLatin1(bytes));
             // The slot went to another connection (which starts idle) while a handler waited.
@@ -240,58 +241,40 @@ int NotificationServer::nextSlotTagged(const QString &tag, int after) const
     return next == tagged.cend() ? -1 : *next;
 }
 
-void NotificationServer::sendmsgtousr(const QString &usrname, const QString &msg, bool logoff)
-{
-    deliverHere(usrname, msg, logoff);
-    if (m_router)
-        m_router->forward(usrname, msg, logoff);
-}
-
-void NotificationServer::deliverHere(const QString &usrname, const QString &msg, bool logoff)
+int NotificationServer::deliverHere(const QString &usrname, const QString &msg, bool logoff)
 {
     if (usrname.isEmpty())
-        return;
-    const QByteArray bytes = (msg + "\r\n"_L1).toLatin1();
+        return 0;
+    int reached = 0;
     // Slots in ascending order; a log-off takes the slot out of the user's list as it goes.
     for (int i = nextSlotTagged(usrname, 0); i > 0; i = nextSlotTagged(usrname, i)) {
         if (!isConnected(i))
             continue;
-        platform::Socket *const socket = slot(i).ws;
-        socket->send(bytes);
-        addtolog(i, "S: "_L1 + msg);
+        sendLine(i, msg);
+        ++reached;
         if (logoff) {
             logEnd(i, msg == "OUT OTH"_L1 ? u"ordered off: the user logged in again (OUT OTH)"_s
                                           : u"ordered off (%1)"_s.arg(msg));
             setTag(i, u"LOGOFF"_s);
-            socket->close();
+            slot(i).ws->close();
         }
     }
+    return reached;
 }
 
-void NotificationServer::joinCluster(cluster::Directory &directory, cluster::Router &router)
+void NotificationServer::sendLine(int i, const QString &line)
 {
-    m_directory = &directory;
-    m_router = &router;
+    slot(i).ws->send((line + "\r\n"_L1).toLatin1());
+    addtolog(i, "S: "_L1 + line);
 }
 
-bool NotificationServer::holdsHere(const QString &user) const
+bool NotificationServer::connectedOnAnotherSlot(const QString &user, int leaving) const
 {
     for (int i = nextSlotTagged(user, 0); i > 0; i = nextSlotTagged(user, i)) {
-        if (isConnected(i))
+        if (i != leaving && isConnected(i))
             return true;
     }
     return false;
-}
-
-QStringList NotificationServer::contactsOf(const QString &user) const
-{
-    return m_services.store.getlist(u"fl"_s, user).keys();
-}
-
-platform::Task<> NotificationServer::settled()
-{
-    if (m_directory)
-        co_await m_directory->settled();
 }
 
 QStringList NotificationServer::usersHere() const
@@ -303,16 +286,6 @@ QStringList NotificationServer::usersHere() const
             users.append(tag);
     }
     return users;
-}
-
-platform::Task<> NotificationServer::ring(QString caller, QString invitee, QString line)
-{
-    // The rules of presence notices: a hidden user, and one who blocks the caller, hears
-    // nothing of the caller.
-    if (userstates.value(invitee) != presence::Hidden
-        && !m_services.store.getlist(u"bl"_s, invitee).contains(caller))
-        sendmsgtousr(invitee, line, false);
-    co_return;
 }
 
 QString NotificationServer::describe(int i) const

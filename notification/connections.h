@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cluster/directory.h"
 #include "notification/guesses.h"
+#include "notification/presence.h"
 #include "platform/connectionslots.h"
 #include "platform/orderedmap.h"
 #include "platform/task.h"
@@ -79,8 +79,9 @@ struct Slot : platform::ConnectionSlot
     bool departureTold = false;
 };
 
-// The notification server: connection slots, their log panes, the per-user state in memory,
-// and the events of the sockets. The command handlers live in one file per family.
+// The notification server: connection slots, their log panes, the events of the sockets and
+// the chat sessions it made; presence is a part of its own (presence.h). The command handlers
+// live in one file per family.
 //
 // Handlers are coroutines that wait on the store only: lines to other users go into each
 // recipient connection's own output and the handler goes on, so nobody waits on another
@@ -89,8 +90,7 @@ struct Slot : platform::ConnectionSlot
 // and presence up again after it.
 class NotificationServer : public QObject,
                            public switchboard::Ringer,
-                           public switchboard::AdmissionGate,
-                           public cluster::Here
+                           public switchboard::AdmissionGate
 {
     Q_OBJECT
 public:
@@ -134,58 +134,24 @@ public:
     // The lowest slot above `after` whose Tag is exactly `tag`, or -1.
     int nextSlotTagged(const QString &tag, int after) const;
 
-    // Queues one line on every live connection of the user, in slot order, and logs it;
-    // `logoff` closes each connection once the line has gone out. In a cluster, the user's
-    // connections on another server get it too.
-    void sendmsgtousr(const QString &usrname, const QString &msg, bool logoff);
+    // Queues one line on this server's live connections of the user, in slot order, and
+    // logs it; `logoff` closes each connection once the line has gone out. Returns how many
+    // connections it reached. (Presence::sendmsgtousr reaches the user wherever connected.)
+    int deliverHere(const QString &usrname, const QString &msg, bool logoff);
+    // Whether the user is connected here on a slot other than `leaving`.
+    bool connectedOnAnotherSlot(const QString &user, int leaving) const;
+    // The users logged in on a connected slot, each once.
+    QStringList usersHere() const;
 
-    // In a cluster: what this server tells the others, and how lines reach their users. Alone
-    // (the default) there are none.
-    void joinCluster(cluster::Directory &directory, cluster::Router &router);
-    // In a cluster, the users the other servers hold; -1 alone.
-    int usersElsewhere() const { return m_directory ? int(m_directory->usersElsewhere()) : -1; }
-    // The user has logged in here: in a cluster, the others let go of the user.
-    void claim(const QString &user)
-    {
-        if (m_directory)
-            m_directory->claimed(user);
-    }
-    // cluster::Here: news from the cluster's other servers.
-    void deliverHere(const QString &user, const QString &line, bool logoff) override;
-    void heardState(const QString &user, const QString &state) override;
-    void heardListVersion(const QString &user, qint64 version) override;
-    void goneElsewhere(const QString &user) override;
-    void heardBack(const QString &user, const QString &state) override;
-    QStringList usersHere() const override;
-    bool holdsHere(const QString &user) const override;
-    QStringList contactsOf(const QString &user) const override;
-    // In a cluster: until what this server has said is in the cluster's database, and what the
-    // others said before is known here. Alone: at once.
-    platform::Task<> settled();
-    QString stateOf(const QString &user) const override { return userstates.value(user); }
-    qint64 listVersionOf(const QString &user) const override { return listversions.value(user); }
+    // States, list versions, paces and who is told of what; the cluster's seam.
+    Presence &presence() { return m_presence; }
+    const Presence &presence() const { return m_presence; }
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
-    // Tells every entry of the user's list (by code) that the user has gone, and empties the
-    // user's state, unless the user is still connected on a slot other than `leaving`.
-    void tellListGone(const QString &listcode, const QString &tag, int leaving = -1);
-    // Stores the user's new presence state and tells the user's watchers.
-    // Sets the user's state and tells the watchers at once.
-    void changestate(const QString &usr, const QString &newstate);
-    // A change the user made (CHG): the state is set at once, and the watchers are told at the
-    // user's pace (PresencePace): PresenceBurst changes at once, then one per pace, each
-    // telling the state as it is by then, so that changes that come faster reach them as the
-    // latest state rather than one by one.
-    void changestatePaced(const QString &usr, const QString &newstate);
-    static constexpr qint64 PresenceBurst = 5;
-    // Sets a user's presence state in `userstates`, telling nobody (but the cluster's other
-    // servers).
-    void setState(const QString &usr, const QString &state);
-    // Sets the list version the user's lists were last synchronised or edited at.
-    void setListVersion(const QString &usr, qint64 version);
 
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
-    platform::Task<> ring(QString caller, QString invitee, QString line) override;
+    platform::Task<> ring(QString caller, QString invitee, switchboard::RingLine line,
+                          QString sessionAddress) override;
     // switchboard::AdmissionGate: ConnectionsPerAddress over every session's connections.
     bool sessionAddressFull(const QString &from) const override;
     // The sessions `user` asked for with XFR that have not ended.
@@ -199,22 +165,7 @@ public:
 
     // The pace of login answers per remote address and per account.
     LoginGuesses guesses;
-    // The pace of presence notices per user who changed state lately (changestatePaced): when
-    // the pace lets the next round go with no allowance left (monotonic ms), and whether a
-    // round is due (its number, to tell it from one cancelled). A round due whose entry is
-    // gone tells nothing: a departure forgets the user's, its FLN being the last word.
-    struct PresencePace
-    {
-        qint64 due = 0;
-        bool pending = false;
-        quint64 round = 0;
-    };
-    QHash<QString, PresencePace> presencePaces;
 
-    // Presence state per user name; absent means the empty state.
-    platform::OrderedMap<QString, QString> userstates;
-    // List version per user name, fixed by the last list synchronisation.
-    platform::OrderedMap<QString, qint64> listversions;
     // Live chat sessions, oldest first; the only lasting reference to each.
     QList<switchboard::sb *> switchboards;
 
@@ -251,17 +202,12 @@ private:
     // each key's slots stay in ascending order.
     static void refile(QHash<QString, QList<int>> &index, const QString &from, const QString &to,
                        int i);
+    // Queues one line on slot i's connection and logs it.
+    void sendLine(int i, const QString &line);
     // Closes connections that have not logged in within the time allowed (the sweep).
     void closeLateLogins();
     void onPeerClosed(int i);
     void onSocketError(int i);
-    // Tells the user's watchers the state (presence.cpp); `everywhere`: on every server of a
-    // cluster, else on this one only.
-    void tellState(const QString &usr, const QString &newstate, bool everywhere = true);
-    // Tells the entries of the user's list (by code) that the user has gone, as presence
-    // notices do (a watcher the user blocks hears nothing); `everywhere`: on every server of a
-    // cluster, else on this one only.
-    void tellGone(const QString &listcode, const QString &user, bool everywhere);
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
@@ -275,9 +221,7 @@ private:
     QTimer Timer1;
     // Shutdown has begun; it runs once.
     bool m_shuttingDown = false;
-    // In a cluster; none alone.
-    cluster::Directory *m_directory = nullptr;
-    cluster::Router *m_router = nullptr;
+    Presence m_presence;
 };
 
 } // namespace notification

@@ -87,26 +87,28 @@ platform::Task<> add(Context &ctx)
         // shows in the contact's next SYN). One that has not synchronised since the server
         // started has version 0.
         if (!store.getlist(Block, contactUser).contains(ctx.user)) {
-            const qint64 contactVersion = ns.listversions.value(contactUser);
-            ns.sendmsgtousr(contactUser,
+            const qint64 contactVersion = ns.presence().listVersionOf(contactUser);
+            ns.presence().sendmsgtousr(contactUser,
                             AddedYou + QString::number(contactVersion) + u' ' + ctx.user + u' '
                                     + friendlyNameOf(ns, ctx.user),
                             false);
         }
-        ns.setListVersion(ctx.user, list_sync::nextVersion(ns.listversions.value(ctx.user)));
+        ns.presence().setListVersion(
+                ctx.user, list_sync::nextVersion(ns.presence().listVersionOf(ctx.user)));
     }
 
     ctx.reply.append(AddReply + ctx.trid + u' ' + code + FixedVersion + contact + u' '
                      + friendlyNameOf(ns, contact));
 
     if (code.toLower() == Block)
-        ns.sendmsgtousr(contactUser, Blocked + ctx.user, false);
+        ns.presence().sendmsgtousr(contactUser, Blocked + ctx.user, false);
 
     // Announce both current states again: the user's new watcher learns the user's state,
     // the user learns the contact's, and a blocked contact is no longer told. Each state is
     // read when its round begins, after the waits before it: the one its owner last chose.
-    ns.changestate(ctx.user, ns.userstates.value(ctx.user));
-    ns.changestate(contactUser, ns.userstates.value(contactUser));
+    Presence &presence = ns.presence();
+    presence.changestate(ctx.user, presence.stateOf(ctx.user));
+    presence.changestate(contactUser, presence.stateOf(contactUser));
 }
 
 platform::Task<> rem(Context &ctx)
@@ -121,11 +123,11 @@ platform::Task<> rem(Context &ctx)
     co_await ns.services().store.removefromlist({ ctx.user, code, contact });
     ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
 
-    const QString state = ns.userstates.value(ctx.user);
+    const QString state = ns.presence().stateOf(ctx.user);
     if (code.toLower() == Block && presence::isVisible(state)) {
         const QString stored = ns.services().store.storedAddress(contact);
-        ns.sendmsgtousr(stored.isEmpty() ? contact : stored,
-                                 onlineNotice(ns, ctx.user, state), false);
+        ns.presence().sendmsgtousr(
+                stored.isEmpty() ? contact : stored, onlineNotice(ns, ctx.user, state), false);
     }
 }
 
@@ -158,7 +160,7 @@ platform::Task<> rea(Context &ctx)
     co_await store.setfriendlyname(ctx.user, name);
     ctx.reply.append(ReaReply + ctx.trid + Ok + ctx.user + u' ' + name);
 
-    const QString state = ns.userstates.value(ctx.user);
+    const QString state = ns.presence().stateOf(ctx.user);
     if (!presence::isVisible(state))
         co_return;
     const store::EntryMap reverse = store.getlist(Reverse, ctx.user);
@@ -166,7 +168,7 @@ platform::Task<> rea(Context &ctx)
     const QString notice = onlineNotice(ns, ctx.user, state);
     for (const auto &[entry, entryName] : reverse) {
         if (!block.contains(entry))
-            ns.sendmsgtousr(entry, notice, false);
+            ns.presence().sendmsgtousr(entry, notice, false);
     }
 }
 

@@ -46,7 +46,7 @@ platform::Task<> syn(Context &ctx)
         ctx.reply.append(InvalidParameter + ctx.trid);
         co_return;
     }
-    ctx.ns.setState(ctx.user, QString());
+    ctx.ns.presence().setState(ctx.user, QString());
     const QString version = QString::number(nextVersion(held));
 
     // A user's lists may be long: each line goes as it is made.
@@ -66,7 +66,7 @@ platform::Task<> syn(Context &ctx)
         for (const auto &[address, name] : entries)
             ctx.sendNow(head + QString::number(++k) + u' ' + count + u' ' + address + u' ' + name);
     }
-    ctx.ns.setListVersion(ctx.user, nextVersion(held));
+    ctx.ns.presence().setListVersion(ctx.user, nextVersion(held));
     co_return;
 }
 

@@ -115,12 +115,12 @@ platform::Task<> secondStage(Context &ctx)
     }
     // Another account logged in on this connection is logged out first, as if by OUT.
     const QString previous = ctx.ns.slot(ctx.slot).Tag;
-    if (NotificationServer::isLoggedIn(previous) && previous != user)
-        ctx.ns.tellListGone(u"rl"_s, previous, ctx.slot);
+    if (previous != user)
+        ctx.ns.presence().departed(previous, ctx.slot);
     ctx.ns.setTag(ctx.slot, QString());
-    ctx.ns.sendmsgtousr(user, OrderedOff, true);
+    ctx.ns.presence().sendmsgtousr(user, OrderedOff, true);
     ctx.ns.setTag(ctx.slot, user);
-    ctx.ns.claim(user);
+    ctx.ns.presence().claimed(user);
     platform::events::log(platform::events::Priority::Info,
         u"login: %1 from %2 (connection %3)"_s.arg(
             user, ctx.ns.slot(ctx.slot).from, QString::number(ctx.slot)));
@@ -173,9 +173,9 @@ platform::Task<> out(Context &ctx)
 {
     ctx.reply.append(OutReply);
     ctx.ns.logEnd(ctx.slot, u"logged out (OUT)"_s);
-    // The reverse list hears "FLN address" (connection_end.cpp), unless the user is still
-    // connected elsewhere.
-    ctx.ns.tellListGone(u"rl"_s, ctx.user, ctx.slot);
+    // The watchers hear "FLN address" (Presence::departed), unless the user is still connected
+    // elsewhere.
+    ctx.ns.presence().departed(ctx.user, ctx.slot);
     ctx.ns.setTag(ctx.slot, u"LOGOFF"_s);
     co_return;
 }

@@ -1,5 +1,5 @@
-// Presence: CHG, and NotificationServer's presence state (setState, changestate) with the
-// notices that tell a user's watchers.
+// Presence: CHG, and the Presence part of the notification server: states, list versions,
+// paces, the notices that tell a user's watchers, departures, and the cluster's news.
 
 #include "notification/presence.h"
 
@@ -29,10 +29,15 @@ constexpr auto ChgReply = "CHG "_L1;
 constexpr auto InitialPresence = "ILN "_L1;
 // "NLN state address friendlyname": to each watcher.
 constexpr auto OnlineNotice = "NLN "_L1;
-// "FLN address": to each watcher.
+// "FLN address": to each watcher, when the user hides, goes offline or leaves.
 constexpr auto OfflineNotice = "FLN "_L1;
 // "201 trid": a state no client can show; nothing changes.
 constexpr auto InvalidState = "201 "_L1;
+
+constexpr auto Allow = "al"_L1;
+constexpr auto Block = "bl"_L1;
+constexpr auto Reverse = "rl"_L1;
+constexpr auto Forward = "fl"_L1;
 
 // The states a client can show (online, busy, idle, be right back, away, on the phone, out to
 // lunch, hidden) and its way of going offline. Any other word would be stored and relayed to
@@ -55,6 +60,7 @@ bool presence::isVisible(const QString &state)
 platform::Task<> presence::chg(Context &ctx)
 {
     store::Store &store = ctx.ns.services().store;
+    Presence &presence = ctx.ns.presence();
     const QString state = ctx.word(2);
     if (!isState(state)) {
         ctx.reply.append(InvalidState + ctx.trid);
@@ -62,18 +68,18 @@ platform::Task<> presence::chg(Context &ctx)
     }
     ctx.reply.append(ChgReply + ctx.trid + u' ' + state);
 
-    if (ctx.ns.userstates.value(ctx.user).isEmpty()) {
+    if (presence.stateOf(ctx.user).isEmpty()) {
         // In a cluster, the states of contacts on other servers are known here once this
         // login is in the cluster's database.
-        co_await ctx.ns.settled();
-        if (!ctx.ns.holdsHere(ctx.user))
+        co_await presence.settled();
+        if (!ctx.stillHere() || ctx.ns.slot(ctx.slot).Tag != ctx.user)
             co_return; // gone while the cluster was asked
-        const store::EntryMap forward = store.getlist(u"fl"_s, ctx.user);
+        const store::EntryMap forward = store.getlist(Forward, ctx.user);
         for (const auto &[contact, name] : forward) {
-            const QString contactState = ctx.ns.userstates.value(contact);
+            const QString contactState = presence.stateOf(contact);
             if (!isVisible(contactState))
                 continue;
-            if (store.getlist(u"bl"_s, contact).contains(ctx.user))
+            if (store.getlist(Block, contact).contains(ctx.user))
                 continue;
             ctx.reply.append(InitialPresence + ctx.trid + u' ' + contactState + u' ' + contact
                              + u' ' + friendlyNameOf(ctx.ns, contact));
@@ -81,35 +87,44 @@ platform::Task<> presence::chg(Context &ctx)
     }
 
     // The reply and the initial states above go at once; the watchers hear at the user's pace.
-    ctx.ns.changestatePaced(ctx.user, state == GoingOffline ? QString() : state);
+    presence.changestatePaced(ctx.user, state == GoingOffline ? QString() : state);
     co_return;
 }
 
-void NotificationServer::setState(const QString &usr, const QString &state)
+Presence::Presence(NotificationServer &server)
+    : m_server(server)
+{
+}
+
+void Presence::joinCluster(cluster::Directory &directory, cluster::Router &router)
+{
+    m_directory = &directory;
+    m_router = &router;
+}
+
+QString Presence::friendlyName(const QString &user) const
+{
+    return friendlyNameOf(m_server, user);
+}
+
+void Presence::setState(const QString &usr, const QString &state)
 {
     userstates.insert(usr, state);
-    if (m_directory)
-        m_directory->stateChanged(usr, state);
+    m_directory->stateChanged(usr, state);
 }
 
-void NotificationServer::setListVersion(const QString &usr, qint64 version)
+void Presence::setListVersion(const QString &usr, qint64 version)
 {
     listversions.insert(usr, version);
-    if (m_directory)
-        m_directory->listVersionChanged(usr, version);
+    m_directory->listVersionChanged(usr, version);
 }
 
-void NotificationServer::heardState(const QString &usr, const QString &state)
+void Presence::claimed(const QString &user)
 {
-    userstates.insert(usr, state);
+    m_directory->claimed(user);
 }
 
-void NotificationServer::heardListVersion(const QString &usr, qint64 version)
-{
-    listversions.insert(usr, version);
-}
-
-void NotificationServer::changestate(const QString &usr, const QString &newstate)
+void Presence::changestate(const QString &usr, const QString &newstate)
 {
     setState(usr, newstate);
     // What a round still due would tell is told now.
@@ -118,10 +133,10 @@ void NotificationServer::changestate(const QString &usr, const QString &newstate
     tellState(usr, newstate);
 }
 
-void NotificationServer::changestatePaced(const QString &usr, const QString &newstate)
+void Presence::changestatePaced(const QString &usr, const QString &newstate)
 {
     setState(usr, newstate);
-    const qint64 interval = m_services.settings.presencePace;
+    const qint64 interval = m_server.services().settings.presencePace;
     if (interval <= 0) {
         tellState(usr, newstate);
         return;
@@ -145,36 +160,151 @@ void NotificationServer::changestatePaced(const QString &usr, const QString &new
         if (due == presencePaces.end() || !due->pending || due->round != round)
             return; // told already, or the user has gone
         // Logged in on another server since: its changes are newer than this round.
-        if (m_directory && m_directory->heldElsewhere(usr)) {
+        if (heldElsewhere(usr)) {
             presencePaces.erase(due);
             return;
         }
         due->pending = false;
-        due->due = std::max(due->due, platform::monotonicMs()) + m_services.settings.presencePace;
+        due->due = std::max(due->due, platform::monotonicMs())
+                + m_server.services().settings.presencePace;
         tellState(usr, userstates.value(usr));
     });
 }
 
-void NotificationServer::tellState(const QString &usr, const QString &newstate, bool everywhere)
+void Presence::tell(const QString &user, const QString &line, bool everywhere)
 {
-    store::Store &store = m_services.store;
-    const store::EntryMap allow = store.getlist(u"al"_s, usr);
-    const store::EntryMap block = store.getlist(u"bl"_s, usr);
+    if (everywhere)
+        sendmsgtousr(user, line, false);
+    else
+        deliverHere(user, line, false);
+}
+
+void Presence::tellState(const QString &usr, const QString &newstate, bool everywhere)
+{
+    store::Store &store = m_server.services().store;
+    const store::EntryMap allow = store.getlist(Allow, usr);
+    const store::EntryMap block = store.getlist(Block, usr);
     const bool offline = newstate == GoingOffline || !presence::isVisible(newstate);
     QString line;
     for (const auto &[watcher, name] : allow) {
         if (block.contains(watcher))
             continue;
         if (line.isNull()) {
-            line = offline
-                    ? OfflineNotice + usr
-                    : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyNameOf(*this, usr);
+            line = offline ? OfflineNotice + usr
+                           : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyName(usr);
         }
-        if (everywhere)
-            sendmsgtousr(watcher, line, false);
-        else
-            deliverHere(watcher, line, false);
+        tell(watcher, line, everywhere);
     }
+}
+
+void Presence::tellGone(const QString &user, bool everywhere)
+{
+    store::Store &store = m_server.services().store;
+    const store::EntryMap reverse = store.getlist(Reverse, user);
+    const store::EntryMap allow = store.getlist(Allow, user);
+    const store::EntryMap block = store.getlist(Block, user);
+    const QString line = OfflineNotice + user;
+    // The reverse list first, then whoever else could have heard the user online; a watcher
+    // the user blocks is told nothing, as by presence notices.
+    for (const auto &[entry, name] : reverse) {
+        if (!block.contains(entry))
+            tell(entry, line, everywhere);
+    }
+    for (const auto &[entry, name] : allow) {
+        if (!block.contains(entry) && !reverse.contains(entry))
+            tell(entry, line, everywhere);
+    }
+}
+
+void Presence::departed(const QString &user, int leaving)
+{
+    if (!NotificationServer::isLoggedIn(user))
+        return; // no user's address, no list
+    // A user still connected elsewhere has not gone.
+    if (m_server.connectedOnAnotherSlot(user, leaving))
+        return;
+    // Gone from now on, not from the next sweep: a notice that announces the user's state
+    // (another user's ADD, say) must not show the user online after this FLN, and neither
+    // must a paced round still due.
+    if (!userstates.value(user).isEmpty())
+        setState(user, QString());
+    presencePaces.remove(user);
+    tellGone(user, true);
+    m_directory->released(user);
+}
+
+void Presence::sendmsgtousr(const QString &usrname, const QString &msg, bool logoff)
+{
+    m_server.deliverHere(usrname, msg, logoff);
+    m_router->forward(usrname, msg, logoff);
+}
+
+bool Presence::hearsFrom(const QString &user, const QString &from) const
+{
+    return userstates.value(user) != presence::Hidden
+           && !m_server.services().store.getlist(Block, user).contains(from);
+}
+
+void Presence::sweep(const QSet<QString> &connected)
+{
+    for (qsizetype u = 0; u < userstates.size(); ++u) {
+        const QString user = userstates.at(u).first;
+        if (connected.contains(user) || userstates.at(u).second.isEmpty())
+            continue;
+        // Another server's user: that server keeps its state.
+        if (heldElsewhere(user))
+            continue;
+        setState(user, QString());
+        m_directory->released(user);
+    }
+    const qint64 now = platform::monotonicMs();
+    presencePaces.removeIf(
+        [now](const auto &entry) { return !entry.value().pending && entry.value().due <= now; });
+}
+
+void Presence::deliverHere(const QString &user, const QString &line, bool logoff)
+{
+    m_server.deliverHere(user, line, logoff);
+}
+
+void Presence::heardState(const QString &user, const QString &state)
+{
+    userstates.insert(user, state);
+}
+
+void Presence::heardListVersion(const QString &user, qint64 version)
+{
+    listversions.insert(user, version);
+}
+
+void Presence::heardBack(const QString &user, const QString &state)
+{
+    userstates.insert(user, state);
+    if (!state.isEmpty())
+        tellState(user, state, false);
+}
+
+void Presence::goneElsewhere(const QString &user)
+{
+    // Its server has gone: every server tells its own watchers.
+    userstates.insert(user, QString());
+    presencePaces.remove(user);
+    tellGone(user, false);
+}
+
+QStringList Presence::usersHere() const
+{
+    return m_server.usersHere();
+}
+
+bool Presence::holdsHere(const QString &user) const
+{
+    return m_server.connectedOnAnotherSlot(user, -1);
+}
+
+QStringList Presence::contactsOf(const QString &user) const
+{
+    return m_server.services().store.getlist(Forward, user).keys();
 }
 
 } // namespace notification

@@ -1,17 +1,23 @@
 #pragma once
 
+#include "cluster/directory.h"
+#include "platform/orderedmap.h"
 #include "platform/task.h"
 
+#include <QHash>
 #include <QLatin1StringView>
+#include <QObject>
+#include <QSet>
 #include <QString>
 
 namespace notification {
+
+class NotificationServer;
 struct Context;
-}
 
 // Presence: the state a client chooses with CHG, who is told about it, and what a user
 // coming online learns of the contacts.
-namespace notification::presence {
+namespace presence {
 
 inline constexpr QLatin1StringView ChgWord("CHG");
 // The state of a user who is online but shows as offline.
@@ -22,4 +28,135 @@ platform::Task<> chg(Context &ctx);
 // Neither empty (offline, or not yet online) nor hidden.
 bool isVisible(const QString &state);
 
-} // namespace notification::presence
+} // namespace presence
+
+// A server alone: nobody else holds a user, and every line is delivered here.
+class LocalDirectory final : public cluster::Directory
+{
+public:
+    void claimed(const QString &) override { }
+    void released(const QString &) override { }
+    void stateChanged(const QString &, const QString &) override { }
+    void listVersionChanged(const QString &, qint64) override { }
+    bool heldElsewhere(const QString &) const override { return false; }
+    // No other server: none to count (the status line leaves the count out).
+    qsizetype usersElsewhere() const override { return -1; }
+    platform::Task<> settled() override { co_return; }
+};
+
+class LocalRouter final : public cluster::Router
+{
+public:
+    void forward(const QString &, const QString &, bool) override { }
+};
+
+// The presence part of the notification server: every user's state and list version, the
+// pace of their notices, and who is told of what. What it says goes to a Directory and a
+// Router, and what the cluster's other servers say comes in through cluster::Here; alone
+// (the default) both are the local ones above, so no handler asks where it runs.
+//
+// Who hears of a user: the user's allow list, less the block list, hears every state
+// (NLN, or FLN for hidden and offline); a departure is told to everyone who may have heard
+// the user online (the allow list) and to the reverse list, less the block list, once.
+class Presence : public QObject, public cluster::Here
+{
+    Q_OBJECT
+public:
+    // A user's first changes in a row are told at once, then one per PresencePace.
+    static constexpr qint64 PresenceBurst = 5;
+
+    explicit Presence(NotificationServer &server);
+
+    // In a cluster: what this server tells the others, and how lines reach their users.
+    void joinCluster(cluster::Directory &directory, cluster::Router &router);
+
+    // Presence state per user name (absent: the empty state) and list version per user name,
+    // fixed by the last list synchronisation or edit. In a cluster, the whole cluster's users
+    // as last heard.
+    const platform::OrderedMap<QString, QString> &states() const { return userstates; }
+    const platform::OrderedMap<QString, qint64> &versions() const { return listversions; }
+
+    // Sets a user's state, telling nobody (but the cluster's other servers).
+    void setState(const QString &usr, const QString &state);
+    // Sets the list version the user's lists were last synchronised or edited at.
+    void setListVersion(const QString &usr, qint64 version);
+    // Sets the user's state and tells the watchers at once.
+    void changestate(const QString &usr, const QString &newstate);
+    // A change the user made (CHG): the state is set at once, and the watchers are told at the
+    // user's pace (PresencePace): PresenceBurst changes at once, then one per pace, each
+    // telling the state as it is by then, so that changes that come faster reach them as the
+    // latest state rather than one by one.
+    void changestatePaced(const QString &usr, const QString &newstate);
+
+    // The user has logged in here: in a cluster, the others let go of the user.
+    void claimed(const QString &user);
+    // The user's connection on slot `leaving` (or one already ended: -1) is no longer the
+    // user's: unless the user is still connected on another slot, the user has no state any
+    // more and everyone who may have heard the user online is told FLN.
+    void departed(const QString &user, int leaving = -1);
+
+    // One line on every live connection of the user, here and on the cluster's other servers;
+    // `logoff` closes each connection once the line has gone out.
+    void sendmsgtousr(const QString &usrname, const QString &msg, bool logoff);
+    // The part of sendmsgtousr for the user's connections on the cluster's other servers.
+    void forward(const QString &usrname, const QString &msg) { m_router->forward(usrname, msg, false); }
+    // Whether `user` hears of `from` at all: not hidden, and not blocking `from`.
+    bool hearsFrom(const QString &user, const QString &from) const;
+
+    // Until what this server has said is in the cluster's database, and what the others said
+    // before is known here. Alone: at once.
+    platform::Task<> settled() { return m_directory->settled(); }
+    // Users the cluster's other servers hold; -1 alone.
+    qsizetype usersElsewhere() const { return m_directory->usersElsewhere(); }
+    bool heldElsewhere(const QString &user) const { return m_directory->heldElsewhere(user); }
+
+    // The sweep: a user with a state but no connection here (and held by no other server)
+    // has gone; paces that have run out are as if the user had not changed state lately.
+    void sweep(const QSet<QString> &connected);
+    // Forgets every pace (a fuzzer starts each input afresh).
+    void forgetPaces() { presencePaces.clear(); }
+
+    // cluster::Here: what the cluster asks of this server, with news of the others.
+    void deliverHere(const QString &user, const QString &line, bool logoff) override;
+    void heardState(const QString &user, const QString &state) override;
+    void heardListVersion(const QString &user, qint64 version) override;
+    void goneElsewhere(const QString &user) override;
+    void heardBack(const QString &user, const QString &state) override;
+    QStringList usersHere() const override;
+    bool holdsHere(const QString &user) const override;
+    QStringList contactsOf(const QString &user) const override;
+    QString stateOf(const QString &user) const override { return userstates.value(user); }
+    qint64 listVersionOf(const QString &user) const override { return listversions.value(user); }
+
+private:
+    // Tells the user's watchers the state; `everywhere`: on every server of a cluster, else on
+    // this one only.
+    void tellState(const QString &usr, const QString &newstate, bool everywhere = true);
+    // Tells the user's departure (see the class), on every server or on this one only.
+    void tellGone(const QString &user, bool everywhere);
+    // A line to `user`'s connections, on every server or here only.
+    void tell(const QString &user, const QString &line, bool everywhere);
+    QString friendlyName(const QString &user) const;
+
+    NotificationServer &m_server;
+    LocalDirectory m_localDirectory;
+    LocalRouter m_localRouter;
+    cluster::Directory *m_directory = &m_localDirectory;
+    cluster::Router *m_router = &m_localRouter;
+
+    platform::OrderedMap<QString, QString> userstates;
+    platform::OrderedMap<QString, qint64> listversions;
+    // The pace of presence notices per user who changed state lately: when the pace lets the
+    // next round go with no allowance left (monotonic ms), and whether a round is due (its
+    // number, to tell it from one cancelled). A round due whose entry is gone tells nothing: a
+    // departure forgets the user's, its FLN being the last word.
+    struct PresencePace
+    {
+        qint64 due = 0;
+        bool pending = false;
+        quint64 round = 0;
+    };
+    QHash<QString, PresencePace> presencePaces;
+};
+
+} // namespace notification

@@ -53,3 +53,23 @@ platform::Task<> handle(Context &ctx)
 }
 
 } // namespace notification::referral
+
+namespace notification {
+
+platform::Task<> NotificationServer::ring(QString caller, QString invitee,
+                                          switchboard::RingLine line, QString sessionAddress)
+{
+    // The rules of presence notices: a hidden user, and one who blocks the caller, hears
+    // nothing of the caller.
+    if (!m_presence.hearsFrom(invitee, caller))
+        co_return;
+    // Each connection is told the address it reached this server on: an IPv4 client is never
+    // sent an IPv6 literal it cannot use, nor an IPv6 one an IPv4 address.
+    for (int i = nextSlotTagged(invitee, 0); i > 0; i = nextSlotTagged(invitee, i)) {
+        if (isConnected(i))
+            sendLine(i, line(m_services.settings.announcedAddress(*slot(i).ws)));
+    }
+    m_presence.forward(invitee, line(sessionAddress));
+}
+
+} // namespace notification

@@ -29,7 +29,7 @@ Status Status::of(NotificationServer &server)
     }
     s.usersOnline = int(users.size());
     s.chatSessions = int(server.switchboards.size());
-    s.usersElsewhere = server.usersElsewhere();
+    s.usersElsewhere = int(server.presence().usersElsewhere());
     return s;
 }
 
@@ -42,7 +42,7 @@ QString Status::report(NotificationServer &server)
         const Slot &slot = server.slot(i);
         if (!server.isConnected(i) || !NotificationServer::isLoggedIn(slot.Tag))
             continue;
-        const QString state = server.userstates.value(slot.Tag);
+        const QString state = server.presence().stateOf(slot.Tag);
         const QDateTime since = now.addMSecs(slot.acceptedAt - nowMono);
         text += slot.Tag + u' ' + (state.isEmpty() ? u"(no state yet)"_s : state)
                 + u" since "_s + since.toString(u"yyyy-MM-dd hh:mm:ss"_s) + u" from "_s

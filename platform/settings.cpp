@@ -17,7 +17,11 @@ namespace platform {
 
 QString Settings::announcedAddress(const Socket &reached) const
 {
-    return publicAddress.isEmpty() ? reached.localAddress() : publicAddress;
+    const QString address = publicAddress.isEmpty() ? reached.localAddress() : publicAddress;
+    // An IPv6 literal is bracketed, so that "address:port" can be told apart.
+    if (address.contains(u':') && !address.startsWith(u'['))
+        return u'[' + address + u']';
+    return address;
 }
 
 QString Settings::node() const

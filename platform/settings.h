@@ -29,7 +29,7 @@ struct Settings
     QString listenAddress;
     // The address to announce to the client on `reached` for a chat session: the one that
     // client reached (a listener bound to every interface would say 0.0.0.0), or behind NAT
-    // the public one the operator names.
+    // the public one the operator names; an IPv6 address in brackets ("[2001:db8::1]").
     QString announcedAddress(const Socket &reached) const;
     // Folder for the chat transcripts; empty means the working directory, beside database.mdb.
     QString transcriptDirectory;

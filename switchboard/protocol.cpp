@@ -34,7 +34,8 @@ constexpr auto Admission = "USR "_L1;
 constexpr auto Ok = " OK "_L1;
 // "200 trid": a cookie that does not admit.
 constexpr auto Refusal = "200 "_L1;
-// "RNG sessionid ip:port CKI cookie caller friendlyname", through the notification server.
+// "RNG sessionid ip:port CKI cookie caller friendlyname", through the notification server, with
+// the address each of the invitee's connections reached the server on.
 constexpr auto Ringing = "RNG "_L1;
 constexpr auto CookieMark = " CKI "_L1;
 // "CAL trid RINGING sessionid"
@@ -175,14 +176,17 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     // ring carry that spelling. An address with no user keeps the caller's.
     const QString stored = m_services.store.storedAddress(words.at(2));
     const QString invitee = stored.isEmpty() ? words.at(2) : stored;
-    const QString where = reportedAddress(s) + u':' + QString::number(port());
     const QString cookie = m_services.cookies.newcookie(invitee, this);
-    const QString ring = Ringing + QString::number(sessionid) + u' ' + where + CookieMark + cookie
-            + u' ' + caller + u' ' + friendlyname(caller);
+    // Each connection of the invitee is told the address it can reach the session at.
+    RingLine ring = [before = Ringing + QString::number(sessionid) + u' ',
+                     after = u':' + QString::number(port()) + CookieMark + cookie + u' ' + caller
+                             + u' ' + friendlyname(caller)](const QString &address) {
+        return before + address + after;
+    };
 
     const QPointer<sb> guard(this);
     // An invitee without a notification connection is not rung; the caller is told all the same.
-    co_await m_services.ringer.ring(caller, invitee, ring);
+    co_await m_services.ringer.ring(caller, invitee, std::move(ring), reportedAddress(s));
     if (!alive(guard))
         co_return;
     sendtouser(caller, RingingConfirmation + trid + RingingWord + QString::number(sessionid));

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace platform {
 class Clock;
 class Poller;
@@ -19,14 +21,21 @@ namespace switchboard {
 
 class CKI;
 
+// The ringing line for one connection of the invitee, given the address at which that
+// connection can reach the session (host only; the port is the session's).
+using RingLine = std::function<QString(const QString &address)>;
+
 // How a session rings an invited user: through the user's notification connections.
 class Ringer
 {
 public:
     virtual ~Ringer() = default;
-    // Sends the ringing line to every live notification connection of the invitee; nobody is
-    // rung when the invitee has none, hides, or blocks the caller.
-    virtual platform::Task<> ring(QString caller, QString invitee, QString line) = 0;
+    // Sends the ringing line to every live notification connection of the invitee, each with
+    // the address that connection reached the server on (or PublicAddress); a connection on
+    // another server of a cluster gets `sessionAddress`, the one the caller reached. Nobody is
+    // rung when the invitee has no connection, hides, or blocks the caller.
+    virtual platform::Task<> ring(QString caller, QString invitee, RingLine line,
+                                  QString sessionAddress) = 0;
 };
 
 // Who may connect to a session: the notification server counts connections over all of them.

@@ -504,8 +504,8 @@ int main(int argc, char **argv)
         {clock, random, settings, *store, cookies, poller}, std::move(listener));
 #ifdef MSNPD_CLUSTER
     if (node) {
-        node->link(server);
-        server.joinCluster(node->directory(), node->router());
+        node->link(server.presence());
+        server.presence().joinCluster(node->directory(), node->router());
     }
 #endif
     RawRelay relay;

@@ -172,7 +172,7 @@ void tst_FilesAndData::filesAndData_data()
         auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
         alice->send(u"SYN 1 9223372036854775806"_s);
         QCOMPARE(alice->expectLine(), u"201 1"_s);
-        QVERIFY(!ts.server->listversions.contains(u"alice@x.org"_s));
+        QVERIFY(!ts.server->presence().versions().contains(u"alice@x.org"_s));
     });
     QTest::newRow("SYN with a negative version is refused") << Reproduction([] {
         TestServer ts(users);

@@ -126,7 +126,7 @@ void tst_Resources::resources_data()
                alice->send(u"SYN "_s + longer + u" 0"_s);
                QCOMPARE(alice->expectLine(), u"200 "_s + longer);
                QVERIFY(alice->expectSilence(100));
-               QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), qint64(0));
+               QCOMPARE(ts.server->presence().versions().value(u"alice@x.org"_s), qint64(0));
                // The longest allowed is served as any other.
                alice->send(u"SYN "_s + longest + u" 0"_s);
                QCOMPARE(alice->expectLine(), u"SYN "_s + longest + u" 1"_s);

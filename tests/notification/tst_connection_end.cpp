@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sys/socket.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -14,6 +16,7 @@ const QList<FixtureUser> users = {
     { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
     { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
     { u"carol@x.org"_s, u"c"_s, u"Carol"_s },
+    { u"dave@x.org"_s, u"d"_s, u"Dave"_s },
 };
 
 // bob has alice on his forward list (bob is on alice's reverse list);
@@ -30,10 +33,12 @@ class tst_ConnectionEnd : public QObject
     Q_OBJECT
 private slots:
     void vanishedClientIsAnnouncedOnce();
+    void everyoneWhoHeardTheUserOnlineHearsTheDeparture_data();
+    void everyoneWhoHeardTheUserOnlineHearsTheDeparture();
     void departedUserIsNotShownOnlineAgain();
     void blockedWatcherIsNotToldOfADeparture();
     void loggingInAsAnotherAccountLogsTheFirstOut();
-    void socketErrorTellsTheAllowList();
+    void socketErrorIsADeparture();
     void userLoggedInTwiceLosingOne();
     void connectionThatNeverLoggedIn();
     void sweepRearmsTheListener();
@@ -54,16 +59,59 @@ void tst_ConnectionEnd::vanishedClientIsAnnouncedOnce()
 
     alice.reset();
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
+    QCOMPARE(carol->expectLine(), u"FLN alice@x.org"_s);
     QVERIFY(carol->expectSilence(100));
 
     ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
     QCOMPARE(ts.server->slot(slot).Tag, u"CLOSED"_s);
     QVERIFY(!ts.server->slot(slot).Log.visible);
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s, u"unset"_s), QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s, u"unset"_s), QString());
 
     ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
+    QVERIFY(carol->expectSilence(100));
+}
+
+void tst_ConnectionEnd::everyoneWhoHeardTheUserOnlineHearsTheDeparture_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("OUT") << u"OUT"_s;
+    QTest::newRow("closing") << u"close"_s;
+    QTest::newRow("a reset") << u"reset"_s;
+    QTest::newRow("logging in as another account") << u"relogin"_s;
+}
+
+// carol is on alice's allow list and not on her reverse list: she hears alice online, so she
+// hears her go, whichever way alice leaves, once.
+void tst_ConnectionEnd::everyoneWhoHeardTheUserOnlineHearsTheDeparture()
+{
+    QFETCH(QString, way);
+    TestServer ts(users, contacts);
+    auto carol = ts.login(u"carol@x.org"_s, u"c"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLine(), u"CHG 1 NLN"_s);
+    QCOMPARE(carol->expectLine(), u"NLN NLN alice@x.org Alice"_s);
+
+    if (way == u"OUT"_s) {
+        alice->send(u"OUT 2"_s);
+    } else if (way == u"close"_s) {
+        alice.reset();
+    } else if (way == u"reset"_s) {
+        const linger abortive { 1, 0 }; // close() sends a reset
+        QCOMPARE(setsockopt(int(alice->socket().socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                            &abortive, sizeof abortive), 0);
+        alice->socket().abort();
+    } else {
+        alice->send(u"USR 2 MD5 I dave@x.org"_s);
+        const QString challenge = alice->expectLine().section(u' ', 4, 4);
+        alice->send(u"USR 3 MD5 S "_s + md5Hex(challenge + u"d"_s));
+        QCOMPARE(alice->expectLine(), u"USR 3 OK dave@x.org Dave"_s);
+    }
+    QCOMPARE(carol->expectLine(), u"FLN alice@x.org"_s);
+    ts.server->sweep();
+    QVERIFY(carol->expectSilence(100));
 }
 
 // alice's client vanishes; before the sweep, carol adds alice, which announces alice's state
@@ -79,7 +127,7 @@ void tst_ConnectionEnd::departedUserIsNotShownOnlineAgain()
     carol->expectLine(); // alice's online notice
     alice.reset();
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), QString());
 
     carol->send(u"ADD 2 FL alice@x.org alice@x.org"_s);
     QString line;
@@ -116,10 +164,11 @@ void tst_ConnectionEnd::loggingInAsAnotherAccountLogsTheFirstOut()
     alice->send(u"USR 3 MD5 S "_s + md5Hex(challenge + u"c"_s));
     QCOMPARE(alice->expectLine(), u"USR 3 OK carol@x.org Carol"_s);
     QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), QString());
 }
 
-void tst_ConnectionEnd::socketErrorTellsTheAllowList()
+// A reset is a departure like any other: told to the allow list and the reverse list.
+void tst_ConnectionEnd::socketErrorIsADeparture()
 {
     TestServer ts(users, contacts);
     auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
@@ -129,8 +178,11 @@ void tst_ConnectionEnd::socketErrorTellsTheAllowList()
     ts.server->setTag(slot, u"alice@x.org"_s);
     failing->fail();
     QCOMPARE(carol->expectLine(), u"FLN alice@x.org"_s);
-    QVERIFY(bob->expectSilence(100));
+    QCOMPARE(bob->expectLine(), u"FLN alice@x.org"_s);
     QCOMPARE(ts.server->slot(slot).Tag, u"alice@x.org"_s);
+    ts.server->sweep();
+    QVERIFY(carol->expectSilence(100));
+    QVERIFY(bob->expectSilence(100));
 }
 
 void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
@@ -142,13 +194,13 @@ void tst_ConnectionEnd::userLoggedInTwiceLosingOne()
     ts.server->setTag(lostSlot, u"alice@x.org"_s);
     auto alice = ts.connect();
     ts.server->setTag(ts.slotOf(*alice), u"alice@x.org"_s);
-    ts.server->userstates.insert(u"alice@x.org"_s, u"NLN"_s);
+    ts.server->presence().setState(u"alice@x.org"_s, u"NLN"_s);
 
     // Still connected elsewhere: she has not gone, and her state stays.
     lost->hangUp();
     ts.server->sweep();
     QVERIFY(bob->expectSilence(100));
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), u"NLN"_s);
 }
 
 void tst_ConnectionEnd::connectionThatNeverLoggedIn()
@@ -189,9 +241,17 @@ void tst_ConnectionEnd::shutdownLogsOffUsersWithAState()
     carol->expectLine(); // alice's online notice
     bob->send(u"SYN 1 0"_s);
     QCOMPARE(bob->expectLines(7).size(), 7);
+    // In the presence map with no connection left: nobody to tell.
+    auto dave = ts.login(u"dave@x.org"_s, u"d"_s);
+    dave->send(u"SYN 1 0"_s);
+    QCOMPARE(dave->expectLines(7).size(), 7);
+    dave->send(u"OUT 2"_s);
+    QVERIFY(dave->waitClosed());
 
+    EventLines events;
     QSignalSpy done(ts.server.get(), &notification::NotificationServer::shutdownComplete);
     ts.server->shutdown();
+    QVERIFY2(events.contains(u"shutting down: 2 users told OUT SSD"_s), qPrintable(events.lines.join(u'\n')));
     QTRY_COMPARE(done.size(), 1);
     QCOMPARE(alice->expectLine(), u"OUT SSD"_s);
     QCOMPARE(bob->expectLine(), u"OUT SSD"_s);

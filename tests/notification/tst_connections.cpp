@@ -233,7 +233,7 @@ void tst_Connections::sendmsgtousrReaches()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->setTag(slot, tag);
-    ts.server->sendmsgtousr(usrname, u"NOTE 1"_s, false);
+    ts.server->presence().sendmsgtousr(usrname, u"NOTE 1"_s, false);
     if (reached) {
         QCOMPARE(client->expectLine(), u"NOTE 1"_s);
         QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 1"_s);
@@ -252,7 +252,7 @@ void tst_Connections::sendmsgtousrServesEveryConnectionOfTheUser()
     ts.server->setTag(ts.slotOf(*first), u"alice@x.org"_s);
     ts.server->setTag(ts.slotOf(*other), u"bob@x.org"_s);
     ts.server->setTag(ts.slotOf(*second), u"alice@x.org"_s);
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false);
+    ts.server->presence().sendmsgtousr(u"alice@x.org"_s, u"NLN NLN bob@x.org Bob"_s, false);
     QCOMPARE(first->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QCOMPARE(second->expectLine(), u"NLN NLN bob@x.org Bob"_s);
     QVERIFY(other->expectSilence());
@@ -265,7 +265,7 @@ void tst_Connections::logoffClosesAfterTheLine()
     auto client = ts.connect();
     const int slot = ts.slotOf(*client);
     ts.server->setTag(slot, u"alice@x.org"_s);
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true);
+    ts.server->presence().sendmsgtousr(u"alice@x.org"_s, u"OUT OTH"_s, true);
     QCOMPARE(ts.server->slot(slot).Tag, u"LOGOFF"_s);
     QCOMPARE(client->expectLine(), u"OUT OTH"_s);
     QVERIFY(client->waitClosed());
@@ -282,7 +282,7 @@ void tst_Connections::sendToHiddenPaneShowsItAgain()
     ts.server->setTag(slot, u"alice@x.org"_s);
     ts.server->slot(slot).Log.visible = false;
     window.pane(slot)->hide();
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false);
+    ts.server->presence().sendmsgtousr(u"alice@x.org"_s, u"NOTE"_s, false);
     QVERIFY(ts.server->slot(slot).Log.visible);
     QVERIFY(window.pane(slot)->isVisible());
 }
@@ -296,7 +296,7 @@ void tst_Connections::stalledConnectionHoldsUpNoOne()
     auto live = ts.connect();
     ts.server->setTag(ts.slotOf(*live), u"alice@x.org"_s);
 
-    ts.server->sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false);
+    ts.server->presence().sendmsgtousr(u"alice@x.org"_s, u"NOTE 2"_s, false);
     // The stalled connection has the line queued; the next one was served at once.
     QCOMPARE(stalled->sent, "NOTE 2\r\n"_ba);
     QCOMPARE(ts.server->slot(slot).Log.lines.last(), u"S: NOTE 2"_s);

@@ -16,6 +16,8 @@ private slots:
     void lines();
     void lineInTwoPieces_data();
     void lineInTwoPieces();
+    void burstsTakeEffectInTheOrderSent_data();
+    void burstsTakeEffectInTheOrderSent();
     void everyByteValueRoundTrips();
     void receivedLinesAreLogged();
     void endlessLineIsDroppedAndOthersAreServed();
@@ -28,12 +30,13 @@ void tst_Framing::lines_data()
 
     QTest::newRow("unknown word answered with its number") << "FOO 7\r\n"_ba << QStringList { u"200 7"_s };
     QTest::newRow("no number keeps the trailing space") << "FOO\r\n"_ba << QStringList { u"200 "_s };
-    QTest::newRow("two lines: the last is answered first")
-            << "AAA 1\r\nBBB 2\r\n"_ba << QStringList { u"200 2"_s, u"200 1"_s };
-    QTest::newRow("three lines: reverse order")
-            << "A 1\r\nB 2\r\nC 3\r\n"_ba << QStringList { u"200 3"_s, u"200 2"_s, u"200 1"_s };
+    // However the stream was cut into reads, lines are served in the order they were sent.
+    QTest::newRow("two lines: answered in the order sent")
+            << "AAA 1\r\nBBB 2\r\n"_ba << QStringList { u"200 1"_s, u"200 2"_s };
+    QTest::newRow("three lines: in order")
+            << "A 1\r\nB 2\r\nC 3\r\n"_ba << QStringList { u"200 1"_s, u"200 2"_s, u"200 3"_s };
     QTest::newRow("LF-only lines, no CR LF anywhere")
-            << "A 1\nB 2\n"_ba << QStringList { u"200 2"_s, u"200 1"_s };
+            << "A 1\nB 2\n"_ba << QStringList { u"200 1"_s, u"200 2"_s };
     QTest::newRow("LF inside a CR LF line is removed, not a line end")
             << "A 1\nB 2\r\n"_ba << QStringList { u"200 1B"_s };
     QTest::newRow("empty lines and CR-only lines are ignored")
@@ -53,6 +56,48 @@ void tst_Framing::lines()
     client->sendRaw(input);
     QCOMPARE(client->expectLines(int(replies.size())), replies);
     QVERIFY(client->expectSilence());
+}
+
+void tst_Framing::burstsTakeEffectInTheOrderSent_data()
+{
+    QTest::addColumn<QByteArray>("burst");     // alice's commands, in one write
+    QTest::addColumn<QStringList>("replies");  // her replies, in order
+    QTest::addColumn<QString>("state");        // her state afterwards
+    QTest::addColumn<bool>("listed");          // bob on her forward list afterwards
+
+    QTest::newRow("online, then hidden: hidden")
+            << "CHG 5 NLN\r\nCHG 6 HDN\r\n"_ba
+            << QStringList { u"CHG 5 NLN"_s, u"CHG 6 HDN"_s } << u"HDN"_s << false;
+    QTest::newRow("added, then removed: not listed")
+            << "ADD 7 FL bob@x.org bob@x.org\r\nREM 8 FL bob@x.org\r\n"_ba
+            << QStringList { u"ADD 7 FL 1 bob@x.org Bob"_s, u"REM 8 FL 1 bob@x.org"_s }
+            << QString() << false;
+    QTest::newRow("removed, then added: listed")
+            << "REM 7 FL bob@x.org\r\nADD 8 FL bob@x.org bob@x.org\r\n"_ba
+            << QStringList { u"REM 7 FL 1 bob@x.org"_s, u"ADD 8 FL 1 bob@x.org Bob"_s }
+            << QString() << true;
+}
+
+// Commands that arrive together take effect as they were sent: what a client is left with
+// never depends on how TCP cut its stream.
+void tst_Framing::burstsTakeEffectInTheOrderSent()
+{
+    QFETCH(QByteArray, burst);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, state);
+    QFETCH(bool, listed);
+    TestServer ts({ { u"alice@x.org"_s, u"a"_s, u"Alice"_s }, { u"bob@x.org"_s, u"b"_s, u"Bob"_s } });
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->sendRaw(burst);
+    // Her replies, leaving out the notices about bob an edit brings.
+    QStringList got;
+    for (QString line; got.size() < replies.size() && !(line = alice->expectLine()).isNull();) {
+        if (!line.startsWith(u"FLN "_s) && !line.startsWith(u"NLN "_s))
+            got.append(line);
+    }
+    QCOMPARE(got, replies);
+    QCOMPARE(ts.server->presence().stateOf(u"alice@x.org"_s), state);
+    QCOMPARE(ts.store->getlist(u"fl"_s, u"alice@x.org"_s).contains(u"bob@x.org"_s), listed);
 }
 
 void tst_Framing::lineInTwoPieces_data()

@@ -93,7 +93,7 @@ void tst_Hostile::credentials()
         auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
         auto session = ts.server->switchboards.last();
         const QString ring = ts.cookies.newcookie(u"bob@x.org"_s, session);
-        ts.server->sendmsgtousr(
+        ts.server->presence().sendmsgtousr(
             u"bob@x.org"_s, u"RNG 1 127.0.0.1:1 CKI "_s + ring + u" alice@x.org Alice"_s, false);
         QCOMPARE(bob->expectLine(), u"RNG 1 127.0.0.1:1 CKI "_s + ring + u" alice@x.org Alice"_s);
 

@@ -86,8 +86,8 @@ void tst_ListEdit::addToForwardList()
     // alice learns bob's state (she is on his allow list now), then gets the reply.
     QCOMPARE(alice->expectLines(2),
              (QStringList { u"NLN NLN bob@x.org Bob"_s, u"ADD 4 FL 1 bob@x.org Bob"_s }));
-    QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), 8);
-    QCOMPARE(ts.server->listversions.value(u"bob@x.org"_s), 42);
+    QCOMPARE(ts.server->presence().versions().value(u"alice@x.org"_s), 8);
+    QCOMPARE(ts.server->presence().versions().value(u"bob@x.org"_s), 42);
     // alice was on bob's allow list already: that entry is not stored twice.
     QCOMPARE(contactRows(ts.dir()),
         (QStringList {u"bob@x.org>alice@x.org:al"_s, u"alice@x.org>bob@x.org:FL"_s}));
@@ -132,7 +132,7 @@ void tst_ListEdit::addUnknownAddress()
     QCOMPARE(alice->expectLine(), u"205"_s);
     QVERIFY(alice->expectSilence());
     QVERIFY(contactRows(ts.dir()).isEmpty());
-    QVERIFY(!ts.server->listversions.contains(u"alice@x.org"_s));
+    QVERIFY(!ts.server->presence().versions().contains(u"alice@x.org"_s));
 }
 
 void tst_ListEdit::addToBlockList()

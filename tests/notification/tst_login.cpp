@@ -244,8 +244,8 @@ void tst_Login::firstStageAloneIsNotALogin()
                                  u"REM 6 FL bob@x.org"_s, u"REA 7 alice@x.org New"_s })
         c->send(line);
     QVERIFY(c->expectSilence());
-    QVERIFY(ts.server->userstates.isEmpty());
-    QVERIFY(ts.server->listversions.isEmpty());
+    QVERIFY(ts.server->presence().states().isEmpty());
+    QVERIFY(ts.server->presence().versions().isEmpty());
     QVERIFY(ts.server->switchboards.isEmpty());
 }
 

@@ -88,7 +88,7 @@ void tst_Presence::changes()
     QVERIFY(bob->expectSilence(100));
     QVERIFY(carol->expectSilence(100)); // on the allow list, but blocked
     QVERIFY(alice->expectSilence(100));
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), stored);
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), stored);
 }
 
 void tst_Presence::initialPresenceLeavesOutHiddenEmptyAndBlocking()
@@ -146,7 +146,7 @@ void tst_Presence::stateNoClientShowsIsRefused()
     alice->send(u"CHG 11 "_s + state);
     QCOMPARE(alice->expectLine(), u"201 11"_s);
     QVERIFY(bob->expectSilence(100));
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), u"NLN"_s);
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), u"NLN"_s);
 }
 
 void tst_Presence::missingState()
@@ -157,7 +157,7 @@ void tst_Presence::missingState()
     alice->send(u"CHG 4"_s);
     QCOMPARE(alice->expectLine(), u"300 4"_s);
     QVERIFY(bob->expectSilence());
-    QVERIFY(!ts.server->userstates.contains(u"alice@x.org"_s));
+    QVERIFY(!ts.server->presence().states().contains(u"alice@x.org"_s));
 }
 
 void tst_Presence::syncOfEmptyLists()
@@ -184,7 +184,7 @@ void tst_Presence::syncNumbersEntriesAndSetsVersion()
                             u"LST 8 AL 10 1 2 bob@x.org Bob"_s,
                             u"LST 8 AL 10 2 2 carol@x.org Carol"_s,
                             u"LST 8 BL 10 1 1 carol@x.org Carol"_s, u"LST 8 RL 10 0 0"_s }));
-    QCOMPARE(ts.server->listversions.value(u"alice@x.org"_s), 10);
+    QCOMPARE(ts.server->presence().versions().value(u"alice@x.org"_s), 10);
 }
 
 void tst_Presence::syncResetsStateSoNextChangeSendsInitialPresence()
@@ -200,7 +200,7 @@ void tst_Presence::syncResetsStateSoNextChangeSendsInitialPresence()
 
     alice->send(u"SYN 3 0"_s);
     QCOMPARE(alice->expectLines(10).size(), 10);
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), QString());
     QVERIFY(bob->expectSilence()); // no notice for the reset
     alice->send(u"CHG 4 NLN"_s);
     QCOMPARE(alice->expectLines(2), (QStringList { u"CHG 4 NLN"_s, u"ILN 4 NLN bob@x.org Bob"_s }));
@@ -214,7 +214,7 @@ void tst_Presence::syncVersionNotANumber()
     QCOMPARE(bob->expectLine(), u"201 5"_s);
     bob->send(u"SYN 6"_s);
     QCOMPARE(bob->expectLine(), u"300 6"_s);
-    QVERIFY(!ts.server->listversions.contains(u"bob@x.org"_s));
+    QVERIFY(!ts.server->presence().versions().contains(u"bob@x.org"_s));
     QVERIFY(bob->isConnected());
 }
 
@@ -227,7 +227,7 @@ void tst_Presence::changesComeAtThePace_data()
     QTest::addColumn<QString>("then");  // what alice does next: "" nothing, "OUT" log out
     QTest::addColumn<int>("heard");     // NLN lines bob gets
 
-    const int burst = int(notification::NotificationServer::PresenceBurst);
+    const int burst = int(notification::Presence::PresenceBurst);
     QTest::newRow("300 changes: the burst, then the latest") << 200 << 301 << QString() << burst + 1;
     QTest::newRow("as many as the burst: each heard") << 200 << burst << QString() << burst;
     QTest::newRow("no pace: each heard") << 0 << 41 << QString() << 41;
@@ -251,7 +251,6 @@ void tst_Presence::changesComeAtThePace()
     // Her own replies are not held back (the first change also brings her contacts' states).
     const QStringList replies = alice->expectLines(changes, 2000);
     QCOMPARE(replies.size(), changes);
-    // (A burst's lines are handled last first: the first and the last change are both NLN.)
     QVERIFY(replies.contains(u"CHG 1 NLN"_s) && replies.contains(u"CHG %1 NLN"_s.arg(changes)));
     if (then == u"OUT"_s) {
         alice->send(u"OUT 9"_s);
@@ -266,7 +265,7 @@ void tst_Presence::changesComeAtThePace()
     // The latest state; after a logout, no round still due shows alice online again.
     if (then.isEmpty())
         QCOMPARE(notices.last(), u"NLN NLN alice@x.org Alice"_s);
-    QCOMPARE(ts.server->userstates.value(u"alice@x.org"_s), then.isEmpty() ? u"NLN"_s : QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), then.isEmpty() ? u"NLN"_s : QString());
 }
 
 QTEST_MAIN(tst_Presence)

@@ -105,12 +105,12 @@ void tst_Waits::shutdownSurvivesUsersAddedDuringItsNotices()
     TestServer ts(users);
     auto *alice = fakeLogin(ts, u"alice@x.org"_s);
     auto *bob = fakeLogin(ts, u"bob@x.org"_s);
-    ts.server->setState(u"alice@x.org"_s, u"NLN"_s);
-    ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
+    ts.server->presence().setState(u"alice@x.org"_s, u"NLN"_s);
+    ts.server->presence().setState(u"bob@x.org"_s, u"NLN"_s);
     // As alice's notice goes out, synchronisations of many users grow the presence map.
     alice->onSend = [&ts] {
         for (int i = 0; i < 200; ++i)
-            ts.server->setState(u"user%1@x.org"_s.arg(i), QString());
+            ts.server->presence().setState(u"user%1@x.org"_s.arg(i), QString());
     };
     ts.server->shutdown();
     QCOMPARE(alice->sent, "OUT SSD\r\n"_ba);
@@ -142,7 +142,7 @@ void tst_Waits::hidingDuringAnAddStaysHidden()
     TestServer ts(users);
     auto *alice = fakeLogin(ts, u"alice@x.org"_s);
     auto *bob = fakeLogin(ts, u"bob@x.org"_s);
-    ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
+    ts.server->presence().setState(u"bob@x.org"_s, u"NLN"_s);
     // alice adds bob; as bob's online notice reaches alice, bob chooses to hide.
     bool hid = false;
     alice->onSend = [alice, bob, &hid] {
@@ -155,7 +155,7 @@ void tst_Waits::hidingDuringAnAddStaysHidden()
     QTRY_VERIFY(alice->sent.contains("ADD 1 FL 1 bob@x.org Bob\r\n"));
     QVERIFY(hid);
     QTRY_VERIFY(bob->sent.contains("CHG 9 HDN\r\n"));
-    QCOMPARE(ts.server->userstates.value(u"bob@x.org"_s), u"HDN"_s);
+    QCOMPARE(ts.server->presence().states().value(u"bob@x.org"_s), u"HDN"_s);
     // The last that alice heard of bob is that he went: hidden shows as offline.
     const QList<QByteArray> heard = alice->sent.split('\n');
     QByteArray last;
@@ -257,7 +257,7 @@ void tst_Waits::stalledRecipientHoldsUpNobody()
         bobs.append(fakeLogin(ts, u"bob@x.org"_s));
     FakeSocket *bob = bobs.first();
     auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
-    ts.server->setState(u"bob@x.org"_s, u"NLN"_s);
+    ts.server->presence().setState(u"bob@x.org"_s, u"NLN"_s);
     if (who == u"watcher"_s) {
         for (int k = 1; k <= 3; ++k) {
             alice->send(u"CHG %1 %2"_s.arg(k).arg(k % 2 ? u"NLN"_s : u"BSY"_s));
@@ -277,7 +277,7 @@ void tst_Waits::stalledRecipientHoldsUpNobody()
         QVERIFY(alice->waitClosed(1000));
         QCOMPARE(bob->sent, "FLN alice@x.org\r\n"_ba);
     } else {
-        ts.server->setState(u"alice@x.org"_s, u"NLN"_s);
+        ts.server->presence().setState(u"alice@x.org"_s, u"NLN"_s);
         ts.server->shutdown();
         QCOMPARE(alice->expectLine(1000), u"OUT SSD"_s);
         QVERIFY(alice->waitClosed(1000));

@@ -83,9 +83,9 @@ quint16 TestServer::port() const
     return server->listener().port();
 }
 
-std::unique_ptr<LoopbackClient> TestServer::connect()
+std::unique_ptr<LoopbackClient> TestServer::connect(const QString &host)
 {
-    auto client = std::make_unique<LoopbackClient>(port());
+    auto client = std::make_unique<LoopbackClient>(port(), host);
     QDeadlineTimer deadline(5000);
     while (slotOf(*client) <= 0 && !deadline.hasExpired())
         QTest::qWait(5);

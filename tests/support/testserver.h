@@ -72,8 +72,8 @@ public:
     quint16 port() const;
     QString dir() const { return m_dir.path(); }
 
-    // A client connected to the server and given its slot.
-    std::unique_ptr<LoopbackClient> connect();
+    // A client connected to the server (at `host`) and given its slot.
+    std::unique_ptr<LoopbackClient> connect(const QString &host = QStringLiteral("127.0.0.1"));
     // The slot that serves this client, or -1.
     int slotOf(const LoopbackClient &client) const;
     // Connects, logs in with the MD5 challenge and returns the client.

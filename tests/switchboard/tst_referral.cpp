@@ -13,6 +13,8 @@ private slots:
     void xfrRefersToANewSession_data();
     void xfrRefersToANewSession();
     void xfrNeedsALogin();
+    void eachClientIsGivenAnAddressItCanReach_data();
+    void eachClientIsGivenAnAddressItCanReach();
     void cookiesHaveTheirFormat();
     void cookiesDoNotComeFromTheProcessGenerator();
     void takenPortMakesAnotherDraw();
@@ -72,6 +74,69 @@ void tst_Referral::xfrNeedsALogin()
     ns->send(u"XFR 1 SB"_s);
     QVERIFY(ns->expectSilence());
     QVERIFY(chat.ts.server->switchboards.isEmpty());
+}
+
+void tst_Referral::eachClientIsGivenAnAddressItCanReach_data()
+{
+    QTest::addColumn<QString>("callerHost");    // where the caller reached the server
+    QTest::addColumn<QString>("inviteeHost");   // and the invitee
+    QTest::addColumn<QString>("publicAddress");
+    QTest::addColumn<QString>("callerIsSent");  // in XFR
+    QTest::addColumn<QString>("inviteeIsSent"); // in RNG
+
+    QTest::newRow("IPv6 caller, IPv4 invitee")
+            << u"::1"_s << u"127.0.0.1"_s << QString() << u"[::1]"_s << u"127.0.0.1"_s;
+    QTest::newRow("IPv4 caller, IPv6 invitee")
+            << u"127.0.0.1"_s << u"::1"_s << QString() << u"127.0.0.1"_s << u"[::1]"_s;
+    QTest::newRow("public address, to both")
+            << u"::1"_s << u"127.0.0.1"_s << u"203.0.113.7"_s << u"203.0.113.7"_s
+            << u"203.0.113.7"_s;
+    QTest::newRow("public IPv6 address, bracketed")
+            << u"127.0.0.1"_s << u"127.0.0.1"_s << u"2001:db8::7"_s << u"[2001:db8::7]"_s
+            << u"[2001:db8::7]"_s;
+}
+
+// XFR and RNG carry "address:port" that the client receiving it can parse and reach: the
+// address that client reached the server on, an IPv6 one in brackets, or PublicAddress.
+void tst_Referral::eachClientIsGivenAnAddressItCanReach()
+{
+    QFETCH(QString, callerHost);
+    QFETCH(QString, inviteeHost);
+    QFETCH(QString, publicAddress);
+    QFETCH(QString, callerIsSent);
+    QFETCH(QString, inviteeIsSent);
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6))
+            QSKIP("no IPv6 loopback here");
+    }
+    Chat chat;
+    chat.ts.anySessionPort();
+    chat.ts.settings.publicAddress = publicAddress;
+    auto ns = chat.ts.connect(callerHost);
+    QVERIFY(chat.ts.slotOf(*ns) > 0);
+    chat.ts.server->setTag(chat.ts.slotOf(*ns), u"alice@x.org"_s);
+    auto invitee = chat.ts.connect(inviteeHost);
+    QVERIFY(chat.ts.slotOf(*invitee) > 0);
+    chat.ts.server->setTag(chat.ts.slotOf(*invitee), u"bob@x.org"_s);
+
+    const Referral r = chat.xfr(*ns);
+    QVERIFY(r.session);
+    const QString port = u':' + QString::number(r.session->port());
+    QCOMPARE(r.reply.section(u' ', 3, 3), callerIsSent + port);
+
+    LoopbackClient caller(r.session->port(), callerHost);
+    caller.send(u"USR 1 alice@x.org "_s + r.cookie);
+    QCOMPARE(caller.expectLine(), u"USR 1 OK alice@x.org Alice"_s);
+    caller.send(u"CAL 2 bob@x.org"_s);
+    const QString ring = invitee->expectLine();
+    QCOMPARE(ring.section(u' ', 2, 2), inviteeIsSent + port);
+    if (!publicAddress.isEmpty())
+        return;
+    // The invitee reaches the session where it was told to.
+    LoopbackClient joining(r.session->port(), inviteeHost);
+    joining.send(u"ANS 3 bob@x.org "_s + ring.section(u' ', 4, 4));
+    QCOMPARE(joining.expectLine(), u"IRO 3 1 2 alice@x.org Alice"_s);
 }
 
 void tst_Referral::cookiesHaveTheirFormat()

@@ -634,9 +634,10 @@ void tst_Switchboard::sessionEndsDuringCal()
     {
         QStringList rung;
         QObject context;
-        platform::Task<> ring(QString, QString, QString line) override
+        platform::Task<> ring(QString, QString, switchboard::RingLine line,
+                              QString sessionAddress) override
         {
-            rung << line;
+            rung << line(sessionAddress);
             co_await platform::Sleep(&context, std::chrono::milliseconds(200));
         }
     } ringer;
