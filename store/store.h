@@ -78,8 +78,9 @@ public:
     // in lower case); the code is stored as given. All of them or none: throws Failure when an
     // owner or entry has no record or the write fails.
     virtual platform::Task<> addtolist(QList<ListEntry> entries) = 0;
-    // Removes the first entry in stored order whose code equals listcode in lower case; none
-    // when there is no such entry (or no such user). Throws Failure when the write fails.
+    // Removes the entry: every stored copy of it (same owner, same listed user, the code equal
+    // in lower case), as one change; none when there is no such entry (or no such user).
+    // Throws Failure when the write fails.
     virtual platform::Task<> removefromlist(ListEntry entry) = 0;
     // Each acts on the first user with the address; throws Failure when there is none.
     virtual platform::Task<> setfriendlyname(QString address, QString name) = 0;

@@ -170,15 +170,16 @@ QStringList View::addresses() const
     return all;
 }
 
-std::optional<qint64> View::findEntry(qint64 fid, qint64 tid, const QString &listcode) const
+std::vector<qint64> View::findEntries(qint64 fid, qint64 tid, const QString &listcode) const
 {
     const QString code = lowerCase(listcode);
+    std::vector<qint64> matches;
     for (const qint64 rowid : m_byOwner.value(fid)) {
         const ContactRecord &contact = m_contacts.at(rowid);
         if (contact.tid == tid && lowerCase(contact.type) == code)
-            return rowid;
+            matches.push_back(rowid);
     }
-    return std::nullopt;
+    return matches;
 }
 
 bool ViewedStore::hasUser(const QString &address) const

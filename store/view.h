@@ -62,9 +62,9 @@ public:
     const UserRecord *find(const QString &address) const;
     EntryMap getlist(const QString &listcode, const QString &user) const;
     QStringList addresses() const;
-    // The first row in stored order that lists `tid` on `fid`'s list `listcode`, the codes
-    // compared in lower case; none when there is no such row.
-    std::optional<qint64> findEntry(qint64 fid, qint64 tid, const QString &listcode) const;
+    // The rows that list `tid` on `fid`'s list `listcode`, the codes compared in lower case, in
+    // stored order; empty when there is no such row.
+    std::vector<qint64> findEntries(qint64 fid, qint64 tid, const QString &listcode) const;
 
 private:
     void putUser(const UserRecord &user);

@@ -324,7 +324,7 @@ platform::Task<> PgStore::addtolist(QList<ListEntry> entries)
                     = existing(view, entry.entry, "addtolist: no user record for the entry");
             // An entry stored twice would be sent twice in every list and every presence round;
             // nor twice in one batch.
-            if (view.findEntry(from.id, to.id, entry.listcode))
+            if (!view.findEntries(from.id, to.id, entry.listcode).empty())
                 continue;
             const QString code = lowerCase(entry.listcode);
             const bool inBatch = std::any_of(
@@ -346,10 +346,9 @@ platform::Task<> PgStore::removefromlist(ListEntry entry)
         Change change;
         const UserRecord *from = view.find(entry.owner);
         const UserRecord *to = from ? view.find(entry.entry) : nullptr;
-        if (to) {
-            if (const std::optional<qint64> row = view.findEntry(from->id, to->id, entry.listcode))
-                change.removedContacts.push_back(*row);
-        }
+        // Every copy of the entry goes, as one change; a copy left would keep it listed.
+        if (to)
+            change.removedContacts = view.findEntries(from->id, to->id, entry.listcode);
         return change;
     });
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace store {
 
@@ -83,11 +84,11 @@ public:
     // and stores nothing, when owner or entry has no record or the write fails. The row stored.
     std::optional<ContactRecord> addtolist(
         const QString &owner, const QString &listcode, const QString &entry);
-    // Removes the first entry in stored order whose code equals listcode in lower case; at most
-    // one per call, none when there is no such entry. Throws Failure when the database cannot
-    // be read or written; nothing is removed then.
-    // The rowid removed, if any.
-    std::optional<qint64> removefromlist(
+    // Removes every row of the entry (same owner, same listed user, the code equal to listcode
+    // in lower case), all in one transaction; none when there is no such entry. Throws Failure
+    // when the database cannot be read or written; nothing is removed then.
+    // The rowids removed, in stored order; empty when none.
+    std::vector<qint64> removefromlist(
         const QString &owner, const QString &listcode, const QString &entry);
     // Makes sure no statement still holds a view of the file from an earlier call. Never throws.
     void requeryall();
@@ -147,9 +148,9 @@ private:
     void writeCurrentRow(const sql::Statement &update, const QString &value);
     // Looks the address up and writes one column of the row found, under one write lock.
     UserRecord writeUser(const QString &address, const sql::Statement &update, const QString &value);
-    // The rowid of the first contact row of owner's list listcode (compared in lower case)
-    // naming entry, by user IDs; none when there is none.
-    std::optional<qint64> findEntry(qint64 owner, qint64 entry, const QString &listcode);
+    // The rowids of the contact rows of owner's list listcode (compared in lower case) naming
+    // entry, by user IDs, in stored order; empty when there is none.
+    std::vector<qint64> findEntries(qint64 owner, qint64 entry, const QString &listcode);
 
     // The lookups findRow keeps (users.cpp). Declared before m_connection, so that it goes
     // after it: its file descriptor must not be closed while the connection may hold a lock.

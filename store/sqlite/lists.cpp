@@ -90,7 +90,7 @@ std::optional<ContactRecord> Database::addtolist(
     if (!to)
         throw Failure("addtolist: no user record for the entry");
     // An entry stored twice would be sent twice in every list and every presence round.
-    if (findEntry(from->id, to->id, listcode))
+    if (!findEntries(from->id, to->id, listcode).empty())
         return std::nullopt;
     const qint64 row = m_connection
                            ->run(AddEntry,
@@ -101,18 +101,19 @@ std::optional<ContactRecord> Database::addtolist(
     return ContactRecord {row, from->id, to->id, listcode};
 }
 
-std::optional<qint64> Database::findEntry(qint64 owner, qint64 entry, const QString &listcode)
+std::vector<qint64> Database::findEntries(qint64 owner, qint64 entry, const QString &listcode)
 {
     const QString code = lowerCase(listcode);
+    std::vector<qint64> matches;
     sql::Rows rows = m_connection->run(EntryRows, {{":owner"_L1, owner}, {":entry"_L1, entry}});
     while (rows.next()) {
         if (lowerCase(rows.text(1)) == code)
-            return rows.value(0).toLongLong();
+            matches.push_back(rows.value(0).toLongLong());
     }
-    return std::nullopt;
+    return matches;
 }
 
-std::optional<qint64> Database::removefromlist(
+std::vector<qint64> Database::removefromlist(
     const QString &owner, const QString &listcode, const QString &entry)
 {
     const auto forget = qScopeGuard([this] {
@@ -122,12 +123,16 @@ std::optional<qint64> Database::removefromlist(
     sql::Transaction transaction(*m_connection);
     const std::optional<UserRow> from = lookup(owner);
     const std::optional<UserRow> to = from ? lookup(entry) : std::nullopt;
-    const std::optional<qint64> match = to ? findEntry(from->id, to->id, listcode) : std::nullopt;
-    if (match) {
-        m_connection->run(RemoveEntry, {{":row"_L1, *match}});
+    if (!to)
+        return {};
+    // Every copy goes: an old or hand-made file may hold the entry more than once, and a copy
+    // left behind would keep the entry listed after its removal was acknowledged.
+    const std::vector<qint64> matches = findEntries(from->id, to->id, listcode);
+    for (const qint64 row : matches)
+        m_connection->run(RemoveEntry, {{":row"_L1, row}});
+    if (!matches.empty())
         transaction.commit();
-    }
-    return match;
+    return matches;
 }
 
 void Database::requeryall()

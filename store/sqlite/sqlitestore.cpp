@@ -429,9 +429,7 @@ platform::Task<> SqliteStore::removefromlist(ListEntry entry)
 {
     return submit([entry](sqlite::Database &database) {
         Change change;
-        if (const std::optional<qint64> row
-            = database.removefromlist(entry.owner, entry.listcode, entry.entry))
-            change.removedContacts.push_back(*row);
+        change.removedContacts = database.removefromlist(entry.owner, entry.listcode, entry.entry);
         return change;
     });
 }

@@ -57,6 +57,7 @@ private slots:
     void removeFromBlockList_data();
     void removeFromBlockList();
     void removeFromForwardListKeepsAllowEntry();
+    void removeEntryStoredTwice();
     void renameOwnName_data();
     void renameOwnName();
     void renameOtherName();
@@ -193,6 +194,24 @@ void tst_ListEdit::removeFromForwardListKeepsAllowEntry()
     QCOMPARE(alice->expectLine(), u"REM 2 FL 1 bob@x.org"_s);
     QVERIFY(bob->expectSilence());
     QCOMPARE(contactRows(ts.dir()), QStringList { u"bob@x.org>alice@x.org:al"_s });
+}
+
+// An old or hand-made database.mdb holding an entry twice: the REM that is answered takes the
+// entry off the list, so the next SYN no longer lists it.
+void tst_ListEdit::removeEntryStoredTwice()
+{
+    TestServer ts(users,
+        {{u"alice@x.org"_s, u"bob@x.org"_s, u"fl"_s}, {u"alice@x.org"_s, u"Carol@x.org"_s, u"fl"_s},
+            {u"alice@x.org"_s, u"bob@x.org"_s, u"FL"_s}});
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"REM 1 FL bob@x.org"_s);
+    QCOMPARE(alice->expectLine(), u"REM 1 FL 1 bob@x.org"_s);
+    alice->send(u"SYN 2 0"_s);
+    QCOMPARE(alice->expectLines(7),
+        (QStringList {u"SYN 2 1"_s, u"GTC 2 1 A"_s, u"BLP 2 1 AL"_s,
+            u"LST 2 FL 1 1 1 Carol@x.org Carol"_s, u"LST 2 AL 1 0 0"_s, u"LST 2 BL 1 0 0"_s,
+            u"LST 2 RL 1 0 0"_s}));
+    QCOMPARE(contactRows(ts.dir()), QStringList {u"alice@x.org>Carol@x.org:fl"_s});
 }
 
 void tst_ListEdit::renameOwnName_data()

@@ -64,6 +64,7 @@ private slots:
     void oneServersChangeSeenByAnother();
     void databaseGoneAndBack();
     void importCopiesAWholeDatabase();
+    void entryImportedTwiceRemovedWhole();
 
 private:
     std::unique_ptr<TempPostgres> m_server;
@@ -213,6 +214,36 @@ void tst_PgStore::importCopiesAWholeDatabase()
     QCOMPARE(storeAnswers(*pg, asked), storeAnswers(*file, asked));
     // Only into an empty database.
     QVERIFY(awaitTask(pg->importAll(file->snapshot(), 6)).has_value());
+}
+
+// An old database.mdb copied into the cluster may hold an entry twice. Removing it must take
+// both rows, or the removal is answered while the entry stays listed: on the server that
+// removed it, on another that catches up, and in the database read afresh.
+void tst_PgStore::entryImportedTwiceRemovedWhole()
+{
+    store::Snapshot file;
+    file.users = {{1, 1, false, u"a@x"_s, u"pw"_s, u"A"_s},
+        {2, 2, false, u"b@x"_s, u"pw"_s, u"B"_s}, {3, 3, false, u"c@x"_s, u"pw"_s, u"C"_s}};
+    file.contacts
+        = {{1, 1, 2, u"fl"_s}, {2, 1, 3, u"fl"_s}, {3, 2, 1, u"al"_s}, {4, 1, 2, u"FL"_s}};
+    const QByteArray conninfo = m_server->newDatabase();
+    auto one = openPg(conninfo);
+    auto other = openPg(conninfo);
+    QVERIFY(one && other);
+    QCOMPARE(awaitTask(one->importAll(file, 4)), std::optional<QString>());
+    QCOMPARE(awaitTask(other->refresh()), std::optional<QString>());
+    QCOMPARE(other->getlist(u"fl"_s, u"a@x"_s).keys(), (QStringList {u"b@x"_s, u"c@x"_s}));
+
+    QCOMPARE(
+        awaitTask(one->removefromlist({u"A@x"_s, u"Fl"_s, u"b@x"_s})), std::optional<QString>());
+    QCOMPARE(awaitTask(other->refresh()), std::optional<QString>());
+    const auto again = openPg(conninfo);
+    QVERIFY(again);
+    for (PgStore *s : {one.get(), other.get(), again.get()}) {
+        QCOMPARE(s->getlist(u"fl"_s, u"a@x"_s).keys(), QStringList {u"c@x"_s});
+        QVERIFY(s->getlist(u"rl"_s, u"b@x"_s).isEmpty());
+        QCOMPARE(s->getlist(u"al"_s, u"b@x"_s).keys(), QStringList {u"a@x"_s});
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_PgStore)

@@ -95,31 +95,44 @@ private slots:
 void tst_SqliteStore::writesShowAsTheFileHasThem_data()
 {
     using Write = std::function<platform::Task<>(store::Store &)>;
+    QTest::addColumn<QString>("byHand");
     QTest::addColumn<Write>("write");
-    QTest::newRow("entry added")
+    QTest::newRow("entry added") << QString()
         << Write([](store::Store &s) { return s.addtolist({{u"c@x"_s, u"FL"_s, u"a@x"_s}}); });
-    QTest::newRow("entry added twice is stored once") << Write([](store::Store &s) {
+    QTest::newRow("entry added twice is stored once") << QString() << Write([](store::Store &s) {
         return s.addtolist({{u"a@x"_s, u"Fl"_s, u"B@x"_s}});
     });
-    QTest::newRow("entry removed")
+    QTest::newRow("entry removed") << QString()
         << Write([](store::Store &s) { return s.removefromlist({u"a@x"_s, u"FL"_s, u"b@x"_s}); });
-    QTest::newRow("renamed")
+    // An old or hand-made file may hold an entry twice: removing it must take both rows, or the
+    // removal is answered while the entry stays listed.
+    QTest::newRow("entry stored twice removed whole")
+        << u"INSERT INTO contact (fid, tid, type) VALUES (1, 2, 'FL')"_s
+        << Write([](store::Store &s) { return s.removefromlist({u"A@x"_s, u"fL"_s, u"b@x"_s}); });
+    QTest::newRow("renamed") << QString()
         << Write([](store::Store &s) { return s.setfriendlyname(u"B@x"_s, u"Bobby"_s); });
-    QTest::newRow("password")
+    QTest::newRow("password") << QString()
         << Write([](store::Store &s) { return s.setpassword(u"c@x"_s, u"new"_s); });
-    QTest::newRow("user removed, entries naming it stay")
+    QTest::newRow("user removed, entries naming it stay") << QString()
         << Write([](store::Store &s) { return s.removeUser(u"b@x"_s); });
-    QTest::newRow("user added")
+    QTest::newRow("user added") << QString()
         << Write([](store::Store &s) { return s.addUser(u"E@x"_s, u"pe"_s, u"Newbie"_s); });
-    QTest::newRow("second user of an address")
+    QTest::newRow("second user of an address") << QString()
         << Write([](store::Store &s) { return s.addUser(u"A@X"_s, u"p2"_s, u"Second"_s); });
 }
 
 void tst_SqliteStore::writesShowAsTheFileHasThem()
 {
     using Write = std::function<platform::Task<>(store::Store &)>;
+    QFETCH(QString, byHand);
     QFETCH(Write, write);
     Fixture f;
+    // A change made to the file by hand first, read by the store before the write.
+    if (!byHand.isEmpty()) {
+        QVERIFY(f.sql(byHand));
+        QCOMPARE(f.await(store::current(*f.store)), std::optional<QString>());
+        QCOMPARE(Fixture::answers(*f.store), f.fresh());
+    }
     const QStringList before = Fixture::answers(*f.store);
     QCOMPARE(f.await(write(*f.store)), std::optional<QString>());
     // Committed: a store opened afresh on the file answers the same.

@@ -224,7 +224,7 @@ private slots:
     void addtolistStoresCodeAsGiven();
     void removefromlist_data();
     void removefromlist();
-    void duplicateEntryRemovedOneAtATime();
+    void duplicateEntryRemovedWhole();
     void changeByAnotherConnectionSeen_data();
     void changeByAnotherConnectionSeen();
     void lookupsFollowTheFile_data();
@@ -475,8 +475,14 @@ void tst_Store::removefromlist_data()
         << QList<Entry> {{1, 2, l1("FL")}} << l1("fl") << QStringList();
     QTest::newRow("fl row removed by FL")
         << QList<Entry> {{1, 2, l1("fl")}} << l1("FL") << QStringList();
-    QTest::newRow("one row per call, the first in stored order") << QList<Entry> {
-        {1, 2, l1("Fl")}, {1, 2, l1("fL")}} << l1("fl") << QStringList {l1("1|2|fL")};
+    QTest::newRow("every copy in one call")
+        << QList<Entry> {{1, 2, l1("Fl")}, {1, 2, l1("fL")}} << l1("fl") << QStringList();
+    QTest::newRow("copies among other entries") << QList<Entry> {{1, 2, l1("fl")}, {1, 3, l1("fl")},
+        {1, 2, l1("al")}, {3, 2, l1("fl")},
+        {1, 2, l1("FL")}} << l1("fl") << QStringList {l1("1|3|fl"), l1("1|2|al"), l1("3|2|fl")};
+    // The codes fold as addresses do, Latin-1 capitals included, not as SQLite's NOCASE.
+    QTest::newRow("copies whose codes differ in a Latin-1 capital")
+        << QList<Entry> {{1, 2, l1("x\xe0")}, {1, 2, l1("X\xc0")}} << l1("X\xe0") << QStringList();
     QTest::newRow("other list untouched")
         << QList<Entry> {{1, 2, l1("al")}} << l1("fl") << QStringList {l1("1|2|al")};
     QTest::newRow("other owner's row untouched") << QList<Entry> {{3, 2, l1("fl")},
@@ -498,22 +504,24 @@ void tst_Store::removefromlist()
     QCOMPARE(fixture.entries(), remaining);
 }
 
-void tst_Store::duplicateEntryRemovedOneAtATime()
+void tst_Store::duplicateEntryRemovedWhole()
 {
-    // Rows stored twice by hand, or by a server before addtolist skipped equal entries.
+    // Rows stored twice by hand, or by a server before addtolist skipped equal entries. A
+    // removal that left a copy would be acknowledged while the entry is still listed.
     Fixture fixture;
-    QVERIFY(fixture.make(people, {{1, 2, l1("fl")}, {1, 2, l1("FL")}}));
+    QVERIFY(fixture.make(people, {{1, 2, l1("fl")}, {1, 3, l1("fl")}, {1, 2, l1("FL")}}));
     const std::unique_ptr<Store> store = fixture.open();
     const QString a = l1("a@x");
     const QString b = l1("b@x");
-    QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("B@x=Ben")});
+    QCOMPARE(listed(store->getlist(l1("fl"), a)), (QStringList {l1("B@x=Ben"), l1("c@x=Cat")}));
 
     store->removefromlist(a, l1("fl"), b);
-    QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("B@x=Ben")});
+    QCOMPARE(listed(store->getlist(l1("fl"), a)), QStringList {l1("c@x=Cat")});
+    QVERIFY(store->getlist(l1("rl"), b).isEmpty());
+    QCOMPARE(fixture.entries(), QStringList {l1("1|3|fl")});
+    // Nothing left to remove: no failure, nothing else touched.
     store->removefromlist(a, l1("fl"), b);
-    QVERIFY(store->getlist(l1("fl"), a).isEmpty());
-    store->removefromlist(a, l1("fl"), b);
-    QVERIFY(fixture.entries().isEmpty());
+    QCOMPARE(fixture.entries(), QStringList {l1("1|3|fl")});
 }
 
 void tst_Store::changeByAnotherConnectionSeen_data()
