@@ -78,15 +78,21 @@ QStringList leadingWords(const QString &data)
 
 } // namespace
 
+QString sb::commandWord(const framing::Command &received)
+{
+    const QByteArrayView data = received.line();
+    const qsizetype firstSpace = data.indexOf(' ');
+    return QString::fromLatin1(data.first(firstSpace < 0 ? data.size() : firstSpace)).toUpper();
+}
+
 platform::Task<> sb::receive(int s, framing::Command received)
 {
     const QString sender = slot(s).tag;
     lastmsg = qint32(std::lround(m_services.clock.timeOfDay()));
+    m_dataCame = true;
 
     const QByteArrayView data = received.line();
-    const qsizetype firstSpace = data.indexOf(' ');
-    const QByteArrayView first = data.first(firstSpace < 0 ? data.size() : firstSpace);
-    const QString command = QString::fromLatin1(first).toUpper();
+    const QString command = commandWord(received);
     try {
         // MSG, the bulk of a session's traffic, stays in bytes from the read to the relayed
         // copies. One whose line announces no length is malformed and ignored.
@@ -94,11 +100,6 @@ platform::Task<> sb::receive(int s, framing::Command received)
             if (isAdmitted(s) && !received.malformed)
                 msg(sender, received);
         } else {
-            // Admissions and names follow what an operator command changed. (A chat message
-            // takes its sender's name as the server last read it: the next command of any
-            // client brings it up to date.)
-            if (!m_services.store.isCurrent())
-                co_await m_services.store.refresh();
             const QStringList words = leadingWords(QString::fromLatin1(data));
             if (command == Usr)
                 usr(s, words);
@@ -239,7 +240,8 @@ void sb::msg(const QString &sender, const framing::Command &received)
 
 void sb::out(int s)
 {
-    // No reply; the sweep announces the departure of an admitted participant.
+    // No reply; the departure of an admitted participant is announced by the sweep, or when a
+    // newcomer takes the slot before it.
     onDisconnected(s);
 }
 

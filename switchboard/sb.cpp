@@ -5,6 +5,7 @@
 #include "platform/fdsocket.h"
 #include "platform/random.h"
 #include "platform/settings.h"
+#include "store/store.h"
 #include "switchboard/cookies.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QStorageInfo>
 
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -125,9 +127,12 @@ int sb::setup()
     if (!listening)
         throw std::runtime_error(
             "no free port for a chat session: " + m_listener->errorString().toStdString());
+    m_port = m_listener->port();
+    madeAt = platform::monotonicMs();
+    m_madeTimeOfDay = qint32(std::lround(m_services.clock.timeOfDay()));
     sessionid = qint32(std::floor(random.fraction() * 100000000.0));
     nameTranscript();
-    return m_listener->port();
+    return m_port;
 }
 
 QString sb::transcriptName(int n) const
@@ -173,11 +178,6 @@ void sb::openTranscript()
         "not recorded"_s.arg(QString::number(port()), transcriptpath, transcript.errorString()));
 }
 
-quint16 sb::port() const
-{
-    return m_listener->port();
-}
-
 bool sb::isAdmitted(int i) const
 {
     const QString &tag = m_slots[i].tag;
@@ -206,11 +206,12 @@ int sb::acceptSocket(platform::Socket *socket)
         platform::retire(socket);
         return -1;
     }
-    // A slot is reused whatever its tag: a departure the sweep has not announced yet is lost.
+    // A slot is reused whatever its tag: a departure the sweep has not announced yet is
+    // announced now, before the slot forgets who left it (and not to the newcomer).
     const int i = m_slots.take(socket);
     socket->setSendLimit(m_services.settings.sendQueueLimit);
     socket->setStallLimit(m_services.settings.stallLimitMs());
-    slot(i).tag = Newbie;
+    announceDeparture(std::exchange(slot(i).tag, Newbie));
     slot(i).from = from;
     slot(i).acceptedAt = platform::monotonicMs();
     return i;
@@ -255,6 +256,28 @@ platform::Task<> sb::serve(int s)
         if (taken.commands.isEmpty() && !taken.overLimit)
             break;
         for (framing::Command &command : taken.commands) {
+            // Admissions and names follow what an operator command changed. (A chat message
+            // takes its sender's name as the server last read it: the next command of any
+            // client brings it up to date.)
+            if (!framing::isMsg(command.line()) && !m_services.store.isCurrent()) {
+                QString failure;
+                try {
+                    co_await m_services.store.refresh();
+                } catch (const std::exception &e) {
+                    failure = QString::fromLocal8Bit(e.what());
+                }
+                // Checked as after the command below: a cookie presented by a connection
+                // admits that connection only.
+                if (!alive(guard) || !m_slots.holds(s, serial))
+                    co_return;
+                if (!failure.isNull()) {
+                    platform::events::log(platform::events::Priority::Error,
+                        u"chat session on port %1: %2 command failed: %3"_s.arg(
+                            QString::number(port()),
+                            platform::events::clipped(commandWord(command)), failure));
+                    continue;
+                }
+            }
             co_await receive(s, std::move(command));
             // Gone with the session, or the slot went to another connection (which starts
             // idle): what that connection sent after goes with it.
@@ -320,9 +343,8 @@ void sb::sweep()
     for (int i = 1; i < slotCount(); ++i) {
         Slot &s = slot(i);
         if (!s.tag.isEmpty() && s.tag != Newbie && !isConnected(i)) {
-            const QString gone = std::exchange(s.tag, QString());
             s.ws->close();
-            sendtoall(Bye + gone);
+            announceDeparture(std::exchange(s.tag, QString()));
         }
         if (isConnected(i) && s.tag == Newbie && admissionTimeout > 0
             && now - s.acceptedAt > admissionTimeout * 1000LL) {
@@ -341,14 +363,25 @@ void sb::sweep()
 
     setCaption(CaptionStart + (count > 0 ? QString::number(count) : QString()) + CaptionEnd);
 
-    // Idle time on the time-of-day clock. Far below zero means midnight has passed since the
-    // last data; a little below zero means the clock was set back, which is not idleness.
-    double idle = m_services.clock.timeOfDay() - lastmsg;
+    // Nobody has connected yet (no slot was ever taken): the first participant is on the way
+    // for as long as a newcomer would be.
+    const bool awaitingFirst = slotCount() == 1 && now - madeAt <= AdmissionGraceMs;
+
+    // Idle time on the time-of-day clock, since the last data or, before any, since the
+    // session was made. Far below zero means midnight has passed since; a little below zero
+    // means the clock was set back, which is not idleness.
+    double idle = m_services.clock.timeOfDay() - (m_dataCame ? lastmsg : m_madeTimeOfDay);
     if (idle < -SecondsPerDay / 2)
         idle += SecondsPerDay;
-    if (present == 0 || (present == 1 && idle > OneIdleLimit)
+    if ((present == 0 && !awaitingFirst) || (present == 1 && idle > OneIdleLimit)
         || (present == 2 && idle > TwoIdleLimit))
         end();
+}
+
+void sb::announceDeparture(const QString &departed)
+{
+    if (!departed.isEmpty() && departed != Newbie)
+        sendtoall(Bye + departed);
 }
 
 void sb::end()

@@ -43,9 +43,12 @@ struct Slot : platform::ConnectionSlot
 // The notification server makes it (XFR), keeps it in `switchboards` and never ends it: the
 // session ends itself in its sweep and says so with ended(). Lines to participants are queued
 // on their connections, never waited for; handlers are coroutines that suspend only on the
-// store (a refresh) and on ringing, and a session may end while one is suspended: each
-// checks, after every wait, that the session is still there (a QPointer) and has not ended
-// before it touches anything.
+// store (a refresh) and on ringing, and a session may end while one is suspended, or the
+// participant leave and a newcomer take the slot. The loop that serves a slot waits for the
+// store before it hands a command over, and after that wait and after every command it checks
+// that the session is still there (a QPointer), has not ended, and that the slot still holds
+// the same connection, before it touches anything; a handler that waits itself checks after
+// its own wait.
 class sb : public QObject, private platform::Pollable
 {
     Q_OBJECT
@@ -67,7 +70,8 @@ public:
     static constexpr qint64 readLimit(qint64 limit) { return 2 * limit + 2; }
     // A connection not admitted yet keeps the session alive for this long after it came (its
     // USR or ANS is on the way); after that only admitted participants do. One not admitted
-    // within LoginTimeout is closed.
+    // within LoginTimeout is closed. A session nobody has connected to yet is kept as long
+    // after it was made, for its first participant.
     static constexpr qint64 AdmissionGraceMs = 5000;
 
     explicit sb(Services services, QObject *parent = nullptr);
@@ -103,7 +107,8 @@ public:
     int connectionsFrom(const QString &from) const;
 
     bool hasEnded() const { return m_ended; }
-    quint16 port() const;
+    // The port the session listens on, or listened on once it has ended; 0 before setup().
+    quint16 port() const { return m_port; }
     int slotCount() const { return m_slots.size(); }
     // The reference stays good, but what the slot holds may change at every wait.
     Slot &slot(int i) { return m_slots[i]; }
@@ -122,6 +127,9 @@ public:
     QString creator;
     // Time of day in whole seconds at which data last arrived on any slot; 0 until then.
     qint32 lastmsg = 0;
+    // When setup() made the session (monotonic ms): its first participant has until
+    // AdmissionGraceMs after it to connect.
+    qint64 madeAt = 0;
     // The transcript's file: the name it will have until its first line, then the file's.
     QString transcriptpath;
     // Not open when the file could not be made: the session then keeps its lines on screen only.
@@ -148,6 +156,10 @@ private:
     // as its last line; empty when it goes on.
     QByteArray transcriptStop(qint64 more);
     void setCaption(const QString &caption);
+    // Says BYE to everyone admitted for `departed`, the tag of a slot whose connection has
+    // gone, when it was an admitted participant's. The caller clears the tag with it, so that
+    // each departure is said once: by the sweep, or when a newcomer takes the slot first.
+    void announceDeparture(const QString &departed);
     void end();
 
     void onConnectionRequest();
@@ -160,7 +172,10 @@ private:
     template <typename Test>
     void sendto(const QByteArray &bytes, Test passes);
 
-    // protocol.cpp: one received command of slot s.
+    // protocol.cpp: the command's first word, in capitals.
+    static QString commandWord(const framing::Command &command);
+    // One received command of slot s, the store current for any but MSG; it may wait (CAL
+    // rings).
     platform::Task<> receive(int s, framing::Command command);
     void usr(int s, const QStringList &words);
     void ans(int s, const QStringList &words);
@@ -177,6 +192,13 @@ private:
 
     Services m_services;
     std::unique_ptr<platform::Listener> m_listener;
+    // The listener's port, kept once it is closed: the session's end is told by it.
+    quint16 m_port = 0;
+    // Time of day in whole seconds at which setup() made the session: idleness counts from it
+    // until data arrives (`lastmsg`).
+    qint32 m_madeTimeOfDay = 0;
+    // Data has arrived on some slot: `lastmsg` holds when it last did.
+    bool m_dataCame = false;
     // ChatMessageLimit as the session was made with: its slots hold unread bytes for it, so a
     // reload of the settings applies to later sessions only.
     qsizetype m_messageLimit;

@@ -16,10 +16,11 @@ notices, rings and list changes pile up on the server for them. They send nothin
 their own replies are not timed: the figures are the others', to be set beside a run
 without stallers.
 
-A session nobody has spoken in ends at its first sweep, a second after XFR made it. A client
-that reaches its session only after that (this program's own event loop runs late on a busy
-machine) is counted apart, as joined late, and is no failure unless more than 1% of the
-conversations are; a session gone sooner is a missing reply.
+A session nobody has connected to waits 5 s (the server's AdmissionGraceMs) after XFR made it
+for its first participant, and ends at a sweep after that. A client that reaches its session
+only after that (this program's own event loop runs late on a busy machine) is counted apart,
+as joined late, and is no failure unless more than 1% of the conversations are; a session gone
+sooner is a missing reply.
 
     python3 bench/soak/soak.py --msnpd build-bench/msnpd --minutes 30 --clients 1000 [--workers 2]
 Exits non-zero on a lost or duplicated message, a missing reply, a crash or memory growth;
@@ -44,9 +45,9 @@ import time
 
 PASSWORD = "pw"
 REPLY_LIMIT = 20.0  # seconds: far above any reply's time, for a busy machine
-# Seconds from its making to a session's first sweep, less the 5% by which a coarse timer may
-# come early.
-FIRST_SWEEP = 0.95
+# Seconds from its making in which a session waits for its first participant (AdmissionGraceMs,
+# on the server's monotonic clock; this program times from before it sent XFR).
+FIRST_GRACE = 5.0
 # How long a staller stops reading at a time.
 STALL_SECONDS = 60.0
 
@@ -119,7 +120,7 @@ class Soak:
                           messages=0, delivered=0, lost=0, duplicated=0, missing=0, late=0,
                           stallers=0)
         self.errors = []
-        # Sessions the client reached only after their first sweep could have ended them.
+        # Sessions the client reached only after their first participant's grace was over.
         self.late = []
         self.until = 0.0
         # Message bodies sent and received, each unique: every one sent must be received.
@@ -288,14 +289,14 @@ class Soak:
             sb.send(f"USR 1 {address(user)} {xfr[5]}")
             await sb.expect("USR 1 OK")
         except (Lost, OSError, asyncio.IncompleteReadError) as e:
-            # A session ends at its first sweep, a second after it was made, unless its first
-            # client has sent something by then: one that went sooner failed on the server's
-            # account, one that went later may only have been joined too late.
+            # A session nobody has connected to ends at a sweep after its grace, 5 s after it
+            # was made: one that went sooner failed on the server's account, one that went
+            # later may only have been joined too late.
             took = time.monotonic() - asked
             what = (f"session on port {port}, {(time.monotonic() - referred) * 1000:.0f} ms after "
                     f"the referral, {took * 1000:.0f} ms after XFR; client stalled up to "
                     f"{self.stalled(asked) * 1000:.0f} ms: {e!r}")
-            if took < FIRST_SWEEP:
+            if took < FIRST_GRACE:
                 raise Lost(what) from e
             self.stats["late"] += 1
             self.late.append(what)
@@ -556,7 +557,7 @@ def main():
           f"{s['logins']} logins, {s['logouts']} logouts, {s['resets']} resets, {s['changes']} presence "
           f"changes, {s['edits']} list edits, {s['chats']} conversations, {s['messages']} messages sent, "
           f"{s['delivered']} delivered, {s['lost']} lost or unacknowledged, {s['duplicated']} duplicated, "
-          f"{s['missing']} replies missing, {s['late']} sessions joined after their first sweep, "
+          f"{s['missing']} replies missing, {s['late']} sessions joined after their grace, "
           f"{s['stallers']} clients that stopped reading; "
           f"reply latency {latencies(waits)}; client stalls over 100 ms "
           f"{len(soak['stalls'])}, longest {max(soak['stalls'], default=0) * 1000:.0f} ms; server "

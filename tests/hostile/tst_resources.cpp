@@ -193,6 +193,7 @@ void tst_Resources::resources_data()
                QCOMPARE(chat.ts.server->switchboards.size(), 2);
                // Another user is not held to alice's count, and an ended session frees a place.
                QVERIFY(chat.xfr(*bob, u"XFR 4 SB"_s).reply.startsWith(u"XFR 4 SB "_s));
+               one.session->madeAt -= switchboard::sb::AdmissionGraceMs + 1; // nobody came
                one.session->sweep();
                QVERIFY(chat.xfr(*alice, u"XFR 5 SB"_s).reply.startsWith(u"XFR 5 SB "_s));
            });

@@ -270,6 +270,7 @@ void tst_Hostile::resources()
         session->Timer1.stop();
         ts.cookies.newcookie(u"bob@x.org"_s, session);
         QCOMPARE(ts.cookies.cookies.size(), 2);
+        session->madeAt -= switchboard::sb::AdmissionGraceMs + 1;
         session->sweep(); // nobody came: it ends
         QCOMPARE(ts.cookies.cookies.size(), 0);
     } else if (fault == "send queue"_L1) {

@@ -4,6 +4,7 @@
 
 #include "chat.h"
 #include "notification/form1.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,6 +47,89 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
 }
 
+// The server's store, except that while `held` it says a change awaits it, and its refresh
+// finishes only once the test lets go: a handler waits there as long as the test likes.
+class HeldStore final : public store::Store
+{
+public:
+    explicit HeldStore(store::Store &reads)
+        : m_reads(reads)
+    { }
+
+    bool held = false;
+    // Refreshes begun, and those finished.
+    int refreshes = 0;
+    int refreshed = 0;
+
+    bool hasUser(const QString &address) const override { return m_reads.hasUser(address); }
+    QString getpassword(const QString &address) const override
+    {
+        return m_reads.getpassword(address);
+    }
+    QString getfriendlyname(const QString &address) const override
+    {
+        return m_reads.getfriendlyname(address);
+    }
+    QString storedAddress(const QString &address) const override
+    {
+        return m_reads.storedAddress(address);
+    }
+    store::EntryMap getlist(const QString &listcode, const QString &user) const override
+    {
+        return m_reads.getlist(listcode, user);
+    }
+    QStringList userAddresses() const override { return m_reads.userAddresses(); }
+    bool isCurrent() override { return !held; }
+    platform::Task<> refresh() override
+    {
+        ++refreshes;
+        while (held)
+            co_await platform::Sleep(&m_context, std::chrono::milliseconds(1));
+        ++refreshed;
+    }
+    platform::Task<> addtolist(QList<store::ListEntry> entries) override
+    {
+        return m_reads.addtolist(std::move(entries));
+    }
+    platform::Task<> removefromlist(store::ListEntry entry) override
+    {
+        return m_reads.removefromlist(std::move(entry));
+    }
+    platform::Task<> setfriendlyname(QString address, QString name) override
+    {
+        return m_reads.setfriendlyname(std::move(address), std::move(name));
+    }
+    platform::Task<> setpassword(QString address, QString password) override
+    {
+        return m_reads.setpassword(std::move(address), std::move(password));
+    }
+    platform::Task<> removeUser(QString address) override
+    {
+        return m_reads.removeUser(std::move(address));
+    }
+    platform::Task<> addUser(QString address, QString password, QString friendlyname) override
+    {
+        return m_reads.addUser(std::move(address), std::move(password), std::move(friendlyname));
+    }
+
+private:
+    store::Store &m_reads;
+    QObject m_context;
+};
+
+// A session made as XFR makes one, on the server's services but the store or ringer given.
+QPointer<switchboard::sb> sessionWith(Chat &chat, store::Store *store, switchboard::Ringer *ringer)
+{
+    const switchboard::Services our = chat.ts.server->sessionServices();
+    auto *made
+        = new switchboard::sb({our.clock, our.random, our.settings, store ? *store : our.store,
+            our.poller, our.cookies, ringer ? *ringer : our.ringer, our.admission});
+    made->setup();
+    chat.ts.server->addSession(made);
+    made->Timer1.stop();
+    return made;
+}
+
 } // namespace
 
 class tst_Switchboard : public QObject
@@ -78,6 +162,8 @@ private slots:
     void ringingFollowsBlockAndHiding_data();
     void ringingFollowsBlockAndHiding();
     void sessionEndsDuringCal();
+    void sessionChangesWhileStoreRefreshes_data();
+    void sessionChangesWhileStoreRefreshes();
     void windowPlacement_data();
     void windowPlacement();
     void windowsFollowMinimise();
@@ -391,13 +477,18 @@ void tst_Switchboard::ignoredCommands()
 void tst_Switchboard::byeAfterLeaving_data()
 {
     QTest::addColumn<bool>("saysOut");
-    QTest::newRow("OUT") << true;
-    QTest::newRow("connection dropped") << false;
+    // A newcomer connects before the sweep and is given the slot bob left.
+    QTest::addColumn<bool>("slotTakenAgain");
+    QTest::newRow("OUT") << true << false;
+    QTest::newRow("connection dropped") << false << false;
+    QTest::newRow("OUT, the slot taken again before the sweep") << true << true;
+    QTest::newRow("connection dropped, the slot taken again before the sweep") << false << true;
 }
 
 void tst_Switchboard::byeAfterLeaving()
 {
     QFETCH(bool, saysOut);
+    QFETCH(bool, slotTakenAgain);
     Chat chat;
     const QPointer<switchboard::sb> session = chat.session();
     auto alice = chat.enter(session, u"alice@x.org"_s);
@@ -412,16 +503,30 @@ void tst_Switchboard::byeAfterLeaving()
         bob.reset();
     }
     QTRY_VERIFY(!session->isConnected(2));
-    QVERIFY(alice->expectSilence(100)); // not before the sweep
+    std::unique_ptr<LoopbackClient> newcomer;
+    if (slotTakenAgain) {
+        newcomer = chat.knock(session);
+        QVERIFY(session->isConnected(2));
+    } else {
+        QVERIFY(alice->expectSilence(100)); // not before the sweep
+    }
 
     session->sweep();
     QCOMPARE(alice->expectLine(), u"BYE bob@x.org"_s);
     QCOMPARE(carol->expectLine(), u"BYE bob@x.org"_s);
-    QCOMPARE(session->caption(), u"chat: 2 participants"_s);
-    QVERIFY(session->slot(2).tag.isEmpty());
+    if (slotTakenAgain) {
+        QCOMPARE(session->caption(), u"chat: 3 participants"_s);
+        QCOMPARE(session->slot(2).tag, u"NEWBIE"_s);
+    } else {
+        QCOMPARE(session->caption(), u"chat: 2 participants"_s);
+        QVERIFY(session->slot(2).tag.isEmpty());
+    }
 
     session->sweep(); // once only
     QVERIFY(alice->expectSilence(100));
+    QVERIFY(carol->expectSilence(0));
+    if (newcomer)
+        QVERIFY(newcomer->expectSilence(0)); // not admitted: told nothing
 }
 
 void tst_Switchboard::sessionEnds_data()
@@ -429,29 +534,40 @@ void tst_Switchboard::sessionEnds_data()
     QTest::addColumn<QTime>("start");
     QTest::addColumn<int>("connected");
     QTest::addColumn<bool>("dataCame");
-    QTest::addColumn<int>("idle"); // seconds from the last data to the sweep
+    // Seconds from the last data (or from the session's making, when none came) to the sweep.
+    QTest::addColumn<int>("idle");
     QTest::addColumn<bool>("ends");
     QTest::addColumn<QString>("caption");
+    // The session was made longer ago than AdmissionGraceMs (on the monotonic clock).
+    QTest::addColumn<bool>("graceOver");
 
     const QTime noon(12, 0);
-    QTest::newRow("nobody connected")
-        << noon << 0 << false << 0 << true << u"chat:  participants"_s;
+    QTest::newRow("nobody connected yet, in the grace")
+        << noon << 0 << false << 0 << false << u"chat:  participants"_s << false;
+    QTest::newRow("nobody connected, the grace over")
+        << noon << 0 << false << 0 << true << u"chat:  participants"_s << true;
     QTest::newRow("one connected, no data yet")
-        << noon << 1 << false << 0 << true << u"chat: 1 participants"_s;
+        << noon << 1 << false << 0 << false << u"chat: 1 participants"_s << false;
+    QTest::newRow("one connected, no data 100 s after the making")
+        << noon << 1 << false << 100 << false << u"chat: 1 participants"_s << false;
+    QTest::newRow("one connected, no data 101 s after the making")
+        << noon << 1 << false << 101 << true << u"chat: 1 participants"_s << false;
+    QTest::newRow("one connected, no data 101 s after a making before midnight")
+        << QTime(23, 59, 30) << 1 << false << 101 << true << u"chat: 1 participants"_s << false;
     QTest::newRow("one, 100 s idle")
-        << noon << 1 << true << 100 << false << u"chat: 1 participants"_s;
+        << noon << 1 << true << 100 << false << u"chat: 1 participants"_s << false;
     QTest::newRow("one, 101 s idle")
-        << noon << 1 << true << 101 << true << u"chat: 1 participants"_s;
+        << noon << 1 << true << 101 << true << u"chat: 1 participants"_s << false;
     QTest::newRow("two, 300 s idle")
-        << noon << 2 << true << 300 << false << u"chat: 2 participants"_s;
+        << noon << 2 << true << 300 << false << u"chat: 2 participants"_s << false;
     QTest::newRow("two, 301 s idle")
-        << noon << 2 << true << 301 << true << u"chat: 2 participants"_s;
+        << noon << 2 << true << 301 << true << u"chat: 2 participants"_s << false;
     QTest::newRow("three never idle")
-        << noon << 3 << true << 40000 << false << u"chat: 3 participants"_s;
+        << noon << 3 << true << 40000 << false << u"chat: 3 participants"_s << false;
     QTest::newRow("one, idle across midnight")
-        << QTime(23, 59, 30) << 1 << true << 101 << true << u"chat: 1 participants"_s;
+        << QTime(23, 59, 30) << 1 << true << 101 << true << u"chat: 1 participants"_s << false;
     QTest::newRow("one, clock set back an hour")
-        << noon << 1 << true << -3600 << false << u"chat: 1 participants"_s;
+        << noon << 1 << true << -3600 << false << u"chat: 1 participants"_s << false;
 }
 
 void tst_Switchboard::sessionEnds()
@@ -462,9 +578,13 @@ void tst_Switchboard::sessionEnds()
     QFETCH(int, idle);
     QFETCH(bool, ends);
     QFETCH(QString, caption);
+    QFETCH(bool, graceOver);
     Chat chat;
     chat.ts.clock.current.setTime(start);
     const QPointer<switchboard::sb> session = chat.session();
+    const quint16 port = session->port();
+    if (graceOver)
+        session->madeAt -= switchboard::sb::AdmissionGraceMs + 1;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < connected; ++i) {
         clients.push_back(chat.knock(session));
@@ -475,9 +595,13 @@ void tst_Switchboard::sessionEnds()
         QTRY_COMPARE(session->lastmsg, start.msecsSinceStartOfDay() / 1000);
 
     chat.ts.clock.advance(idle);
+    const EventLines events;
     session->sweep();
     QCOMPARE(session->caption(), caption);
     QCOMPARE(session->hasEnded(), ends);
+    // The session still names its port once it has ended, and the log says which one ended.
+    QCOMPARE(session->port(), port);
+    QCOMPARE(events.contains(u"chat session on port %1 ended"_s.arg(port)), ends);
     QCOMPARE(chat.ts.server->switchboards.contains(session.data()), !ends);
     for (auto &client : clients)
         QCOMPARE(client->waitClosed(ends ? 5000 : 100), ends);
@@ -493,6 +617,8 @@ void tst_Switchboard::sessionNobodyComesToEndsByItself()
     QVERIFY(ns->expectLine().startsWith(u"XFR 1 SB "_s));
     const QPointer<switchboard::sb> session = chat.ts.server->switchboards.value(0);
     QVERIFY(session);
+    // Its first participant had AdmissionGraceMs to come; its own timer ends it after that.
+    session->madeAt -= switchboard::sb::AdmissionGraceMs + 1;
     QTRY_VERIFY_WITH_TIMEOUT(session.isNull(), 5000);
     QVERIFY(chat.ts.server->switchboards.isEmpty());
 }
@@ -641,14 +767,7 @@ void tst_Switchboard::sessionEndsDuringCal()
             co_await platform::Sleep(&context, std::chrono::milliseconds(200));
         }
     } ringer;
-    const switchboard::Services our = chat.ts.server->sessionServices();
-    auto *made = new switchboard::sb(
-            { our.clock, our.random, our.settings, our.store, our.poller, our.cookies, ringer,
-              our.admission });
-    made->setup();
-    chat.ts.server->addSession(made);
-    const QPointer<switchboard::sb> session(made);
-    session->Timer1.stop();
+    const QPointer<switchboard::sb> session = sessionWith(chat, nullptr, &ringer);
     auto alice = chat.enter(session, u"alice@x.org"_s);
 
     alice->send(u"CAL 2 bob@x.org"_s);
@@ -661,6 +780,89 @@ void tst_Switchboard::sessionEndsDuringCal()
     QVERIFY2(alice->pending().isEmpty(), alice->pending().constData()); // no RINGING
     QVERIFY(chat.ts.server->switchboards.isEmpty());
     QTRY_VERIFY(session.isNull());
+}
+
+// USR and ANS wait for the store to read a change made behind its back. Meanwhile the session
+// may end, or the participant hang up and a newcomer take the slot: neither may be admitted
+// on the cookie of the connection that sent it.
+enum class Meanwhile { Nothing, SessionEnds, SlotTakenAgain };
+
+void tst_Switchboard::sessionChangesWhileStoreRefreshes_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+    QTest::addColumn<Meanwhile>("meanwhile");
+    // What the connection that sent the command receives, and alice, admitted before.
+    QTest::addColumn<QByteArray>("toSender");
+    QTest::addColumn<QByteArray>("toAlice");
+
+    QTest::newRow("USR admitted after the refresh")
+        << "USR"_ba << Meanwhile::Nothing << "USR 1 OK bob@x.org Bob\r\n"_ba << QByteArray();
+    QTest::newRow("ANS joins after the refresh")
+        << "ANS"_ba << Meanwhile::Nothing
+        << "IRO 1 1 2 alice@x.org Alice\r\nIRO 1 2 2 bob@x.org Bob\r\nANS 1 OK\r\n"
+           "JOI bob@x.org Bob\r\n"_ba
+        << "JOI bob@x.org Bob\r\n"_ba;
+    QTest::newRow("session ends during the refresh of a USR")
+        << "USR"_ba << Meanwhile::SessionEnds << QByteArray() << QByteArray();
+    QTest::newRow("session ends during the refresh of an ANS")
+        << "ANS"_ba << Meanwhile::SessionEnds << QByteArray() << QByteArray();
+    QTest::newRow("newcomer takes the slot during the refresh of a USR")
+        << "USR"_ba << Meanwhile::SlotTakenAgain << QByteArray() << QByteArray();
+    QTest::newRow("newcomer takes the slot during the refresh of an ANS")
+        << "ANS"_ba << Meanwhile::SlotTakenAgain << QByteArray() << QByteArray();
+}
+
+void tst_Switchboard::sessionChangesWhileStoreRefreshes()
+{
+    QFETCH(QByteArray, verb);
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(QByteArray, toSender);
+    QFETCH(QByteArray, toAlice);
+    Chat chat;
+    HeldStore held(*chat.ts.store);
+    const QPointer<switchboard::sb> session = sessionWith(chat, &held, nullptr);
+    const QPointer<FakeSocket> alice(new FakeSocket);
+    session->acceptSocket(alice);
+    alice->deliver("USR 1 alice@x.org "
+        + chat.ts.cookies.newcookie(u"alice@x.org"_s, session).toLatin1() + "\r\n");
+    QCOMPARE(alice->sent, "USR 1 OK alice@x.org Alice\r\n"_ba);
+    alice->sent.clear();
+
+    held.held = true;
+    const QPointer<FakeSocket> bob(new FakeSocket);
+    const int bobSlot = session->acceptSocket(bob);
+    bob->deliver(verb + " 1 bob@x.org "
+        + chat.ts.cookies.newcookie(u"bob@x.org"_s, session).toLatin1() + ' '
+        + QByteArray::number(session->sessionid) + "\r\n");
+    QCOMPARE(held.refreshes, 1);
+
+    QPointer<FakeSocket> newcomer;
+    if (meanwhile == Meanwhile::SessionEnds) {
+        chat.ts.clock.advance(301); // idle, for two
+        session->sweep();
+        QTRY_VERIFY(session.isNull());
+    } else if (meanwhile == Meanwhile::SlotTakenAgain) {
+        bob->hangUp();
+        newcomer = new FakeSocket;
+        QCOMPARE(session->acceptSocket(newcomer), bobSlot);
+    }
+    held.held = false;
+    QTRY_COMPARE(held.refreshed, 1);
+    QTest::qWait(0); // anything the handler went on to do
+
+    if (meanwhile == Meanwhile::SessionEnds) {
+        QVERIFY(chat.ts.server->switchboards.isEmpty());
+        return;
+    }
+    QCOMPARE(alice->sent, toAlice);
+    if (meanwhile == Meanwhile::Nothing) {
+        QCOMPARE(bob->sent, toSender);
+        QCOMPARE(session->slot(bobSlot).tag, u"bob@x.org"_s);
+    } else {
+        QCOMPARE(newcomer->sent, QByteArray());
+        QCOMPARE(session->slot(bobSlot).tag, u"NEWBIE"_s);
+        QVERIFY(!session->isAdmitted(bobSlot));
+    }
 }
 
 void tst_Switchboard::windowPlacement_data()
@@ -694,6 +896,7 @@ void tst_Switchboard::windowPlacement()
     for (int i = 0; i < sessions; ++i)
         made.append(chat.xfr(*ns).session);
     if (ending >= 0) {
+        made.at(ending)->madeAt -= switchboard::sb::AdmissionGraceMs + 1;
         made.at(ending)->sweep(); // nobody came
         QVERIFY(made.at(ending)->window()->isHidden());
         made.removeAt(ending);
