@@ -82,8 +82,12 @@ Settings Settings::load(const QString &path)
 {
     Settings s;
     QSettings ini(path, QSettings::IniFormat);
+    // A value with an unquoted comma is read as a list ("host=db1,db2 dbname=msnpd"): it is
+    // taken whole, commas and all, not as nothing.
     auto text = [&ini](const char *key, QString &value) {
-        value = ini.value(QLatin1StringView(key), value).toString();
+        const QVariant read = ini.value(QLatin1StringView(key), value);
+        value = read.typeId() == QMetaType::QStringList ? read.toStringList().join(u',')
+                                                        : read.toString();
     };
     text("DisplayName", s.displayName);
     text("DownloadUrl", s.downloadUrl);

@@ -32,6 +32,8 @@ private slots:
     void sessionPorts();
     void publicAddress_data();
     void publicAddress();
+    void textWithCommas_data();
+    void textWithCommas();
     void packagedFileShowsTheDefaults();
 };
 
@@ -91,6 +93,31 @@ void tst_Settings::publicAddress()
     QFETCH(QByteArray, ini);
     QFETCH(QString, announced);
     QCOMPARE(loaded(ini).publicAddress, announced);
+}
+
+void tst_Settings::textWithCommas_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("cluster");
+    QTest::addColumn<QString>("downloadUrl");
+    QTest::newRow("two hosts") << "Cluster=host=db1,db2 dbname=msnpd user=msnpd\n"_ba
+                               << u"host=db1,db2 dbname=msnpd user=msnpd"_s << QString();
+    QTest::newRow("quoted") << "Cluster=\"host=db1,db2 dbname=msnpd\"\n"_ba
+                            << u"host=db1,db2 dbname=msnpd"_s << QString();
+    QTest::newRow("a comma in a URL") << "DownloadUrl=http://x.org/a,b\n"_ba << QString()
+                                      << u"http://x.org/a,b"_s;
+}
+
+// The documented two-host form must not turn cluster mode off.
+void tst_Settings::textWithCommas()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, cluster);
+    QFETCH(QString, downloadUrl);
+    const platform::Settings s = loaded(ini);
+    QCOMPARE(s.cluster, cluster);
+    if (!downloadUrl.isEmpty())
+        QCOMPARE(s.downloadUrl, downloadUrl);
 }
 
 // The settings file the package installs shows every key commented out with its default: taken

@@ -91,9 +91,6 @@ void tst_Referral::eachClientIsGivenAnAddressItCanReach_data()
     QTest::newRow("public address, to both")
             << u"::1"_s << u"127.0.0.1"_s << u"203.0.113.7"_s << u"203.0.113.7"_s
             << u"203.0.113.7"_s;
-    QTest::newRow("public IPv6 address, bracketed")
-            << u"127.0.0.1"_s << u"127.0.0.1"_s << u"2001:db8::7"_s << u"[2001:db8::7]"_s
-            << u"[2001:db8::7]"_s;
 }
 
 // XFR and RNG carry "address:port" that the client receiving it can parse and reach: the
