@@ -365,6 +365,10 @@ int main(int argc, char **argv)
         settings.displayName = kept.displayName;
         settings.listenAddress = kept.listenAddress;
         poller.output().setLimit(settings.outputLimit);
+#ifdef MSNPD_CLUSTER
+        if (node)
+            node->follow(settings);
+#endif
         QString line = u"settings reloaded from "_s + settingsFile + u": "_s
                        + (changed.isEmpty() ? u"nothing changed"_s
                                             : changed.join(u", "_s) + u" changed"_s);

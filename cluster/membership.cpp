@@ -1,6 +1,7 @@
 #include "cluster/membership.h"
 
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "store/postgres/connection.h"
 
 #include <QPointer>
@@ -46,7 +47,9 @@ constexpr const char *Renew
 constexpr const char *Sweep
         = "DELETE FROM nodes n WHERE n.epoch <> $1 AND (n.lease_until < now() OR NOT EXISTS ("
           "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid = 1836281457 "
-          "AND l.objid::bigint = n.epoch AND l.objsubid = 2 AND l.granted)) RETURNING epoch, name";
+          "AND l.objid::bigint = n.epoch AND l.objsubid = 2 AND l.granted AND l.database = "
+          "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
+          "RETURNING epoch, name";
 constexpr const char *Deregister = "DELETE FROM nodes WHERE epoch = $1 RETURNING epoch, name";
 constexpr const char *DropUsers = "DELETE FROM online WHERE node = $1";
 constexpr const char *Notify = "SELECT pg_notify($1, $2)";
@@ -71,6 +74,7 @@ Membership::Membership(Settings settings, QObject *parent)
     , m_settings(std::move(settings))
     , m_connection(std::make_unique<Connection>(m_settings.conninfo))
 {
+    m_connection->setDeadline(m_settings.deadlineMs);
     m_renewTimer.setInterval(std::max(100, m_settings.leaseMs / 3));
     m_sweepTimer.setInterval(m_settings.sweepMs);
     m_reconnectTimer.setSingleShot(true);
@@ -210,6 +214,21 @@ platform::Task<> Membership::send(qint64 epoch, const QString &payload)
     co_await db.exec(Notify, {text(channelOf(epoch)), text(payload)});
 }
 
+void Membership::follow(int leaseMs, int sweepMs)
+{
+    const bool changed = leaseMs != m_settings.leaseMs;
+    m_settings.leaseMs = leaseMs;
+    m_settings.sweepMs = sweepMs;
+    // The others see the new lease at once.
+    if (changed)
+        renew();
+    // setInterval restarts a running timer: only when the interval changes.
+    if (const int renewMs = std::max(100, leaseMs / 3); m_renewTimer.interval() != renewMs)
+        m_renewTimer.setInterval(renewMs);
+    if (m_sweepTimer.interval() != sweepMs)
+        m_sweepTimer.setInterval(sweepMs);
+}
+
 void Membership::pauseLease(bool paused)
 {
     m_paused = paused;
@@ -230,8 +249,13 @@ void Membership::onNotified(const QString &channel, const QString &payload)
     }
 }
 
-void Membership::onLost()
+void Membership::onLost(const QString &why)
 {
+    if (!m_leaving && !std::exchange(m_lostLogged, true))
+        platform::events::log(platform::events::Priority::Warning,
+            u"cluster: lost the database (%1); presence does not cross between servers, and list "
+            "edits are answered 500, until it is back"_s.arg(
+                platform::events::clipped(why)));
     emit connectionChanged(false);
     if (!m_leaving && !m_reconnectTimer.isActive())
         m_reconnectTimer.start();
@@ -250,10 +274,14 @@ platform::Task<> Membership::reconnect()
     }
     if (!self)
         co_return;
-    if (joined)
+    if (joined) {
+        if (std::exchange(m_lostLogged, false))
+            platform::events::log(platform::events::Priority::Notice,
+                u"cluster: the database is back; this server has joined again"_s);
         emit connectionChanged(true);
-    else
+    } else {
         m_reconnectTimer.start();
+    }
 }
 
 } // namespace cluster

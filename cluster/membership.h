@@ -36,6 +36,8 @@ public:
         QString name;
         int leaseMs = 3000;
         int sweepMs = 500;
+        // How long connecting or one statement may take before the connection is made again.
+        int deadlineMs = 5000;
     };
 
     explicit Membership(Settings settings, QObject *parent = nullptr);
@@ -60,6 +62,10 @@ public:
     static const char *broadcastChannel();
     static QString channelOf(qint64 epoch);
 
+    // The lease and the sweep's interval as the settings now say (SIGHUP): from the next
+    // renewal on.
+    void follow(int leaseMs, int sweepMs);
+
     // For tests: stops renewing the lease (as a stopped process does), and starts again.
     void pauseLease(bool paused);
 
@@ -81,7 +87,7 @@ private:
     platform::Task<> sweep();
     platform::Task<> reconnect();
     void onNotified(const QString &channel, const QString &payload);
-    void onLost();
+    void onLost(const QString &why);
 
     Settings m_settings;
     std::unique_ptr<store::postgres::Connection> m_connection;
@@ -94,6 +100,8 @@ private:
     bool m_busy = false;
     bool m_paused = false;
     bool m_leaving = false;
+    // The event log has said the database is away; its return is said once too.
+    bool m_lostLogged = false;
 };
 
 } // namespace cluster

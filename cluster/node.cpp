@@ -12,7 +12,7 @@ std::unique_ptr<Node> Node::join(const platform::Settings &settings)
     std::unique_ptr<Node> node(new Node);
     node->m_membership = std::make_unique<Membership>(Membership::Settings {
             settings.cluster.toUtf8(), settings.node(), settings.clusterLease,
-            settings.clusterSweep});
+            settings.clusterSweep, settings.clusterTimeout});
     try {
         platform::waitHere(node->m_membership->join());
     } catch (const store::Failure &failure) {
@@ -27,6 +27,11 @@ void Node::link(Here &here)
 {
     m_link = std::make_unique<Link>(*m_membership, here);
     m_link->start();
+}
+
+void Node::follow(const platform::Settings &settings)
+{
+    m_membership->follow(settings.clusterLease, settings.clusterSweep);
 }
 
 Directory &Node::directory()

@@ -26,6 +26,9 @@ public:
     // what it says meanwhile waits for that.
     void link(Here &here);
 
+    // The lease and sweep of the settings as reloaded.
+    void follow(const platform::Settings &settings);
+
     Directory &directory();
     Router &router();
     // Leaves the cluster at once: the others tell this server's users' watchers.

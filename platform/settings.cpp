@@ -62,6 +62,7 @@ QStringList Settings::changedKeys(const Settings &other) const
     compare("NodeName", nodeName, other.nodeName);
     compare("ClusterLease", clusterLease, other.clusterLease);
     compare("ClusterSweep", clusterSweep, other.clusterSweep);
+    compare("ClusterTimeout", clusterTimeout, other.clusterTimeout);
     return keys;
 }
 
@@ -140,6 +141,7 @@ Settings Settings::load(const QString &path)
     text("NodeName", s.nodeName);
     number("ClusterLease", s.clusterLease, 500);
     number("ClusterSweep", s.clusterSweep, 100);
+    number("ClusterTimeout", s.clusterTimeout, 100);
     // A password written into the connection string is as readable as this file.
     if (s.cluster.contains("password"_L1, Qt::CaseInsensitive)
         && (QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup)))

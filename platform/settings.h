@@ -82,6 +82,8 @@ struct Settings
     // and between two looks for servers whose lease ran out.
     int clusterLease = 3000;
     int clusterSweep = 500;
+    // Milliseconds connecting to the cluster's database, or one statement, may take.
+    int clusterTimeout = 5000;
 
     // The keys (as msnpd.ini names them) whose values differ in `other`.
     QStringList changedKeys(const Settings &other) const;
@@ -89,7 +91,8 @@ struct Settings
     static QStringList keysNeedingRestart()
     {
         return { QStringLiteral("DisplayName"), QStringLiteral("ListenAddress"),
-                 QStringLiteral("Cluster"), QStringLiteral("NodeName") };
+                 QStringLiteral("Cluster"), QStringLiteral("NodeName"),
+                 QStringLiteral("ClusterTimeout") };
     }
 
     // The file read when no other is named; a missing one means every default.

@@ -17,7 +17,8 @@ std::unique_ptr<Store> openCluster(const platform::Settings &settings)
 {
 #ifdef MSNPD_CLUSTER
     // Before the event loop runs: waited for here, on a loop of its own.
-    return platform::waitHere(postgres::PgStore::open(settings.cluster.toUtf8()));
+    return platform::waitHere(
+            postgres::PgStore::open(settings.cluster.toUtf8(), settings.clusterTimeout));
 #else
     Q_UNUSED(settings);
     throw StartupError("Cluster is set, but this msnpd was built without cluster mode (it needs "
@@ -49,7 +50,8 @@ Exported exportToCluster(const platform::Settings &settings, const QString &dire
     const Exported counts {qsizetype(snapshot.users.size()), qsizetype(snapshot.contacts.size())};
 #ifdef MSNPD_CLUSTER
     const qint64 nextId = file->nextUserId();
-    const auto cluster = platform::waitHere(postgres::PgStore::open(settings.cluster.toUtf8()));
+    const auto cluster = platform::waitHere(
+            postgres::PgStore::open(settings.cluster.toUtf8(), settings.clusterTimeout));
     platform::waitHere(cluster->importAll(std::move(snapshot), nextId));
     return counts;
 #else

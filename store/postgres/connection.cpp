@@ -5,6 +5,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 namespace store::postgres {
@@ -15,6 +19,82 @@ namespace {
 QString errorOf(const pg_conn *conn)
 {
     return QString::fromUtf8(PQerrorMessage(conn)).simplified();
+}
+
+using Parameters = std::vector<std::pair<QByteArray, QByteArray>>;
+
+QByteArray *find(Parameters &parameters, QByteArrayView keyword)
+{
+    for (auto &[name, value] : parameters) {
+        if (name == keyword)
+            return &value;
+    }
+    return nullptr;
+}
+
+// The connection string as libpq reads it, its lists of hosts (and of their addresses and
+// ports, when there is one for each) turned to start at the host numbered `first`, and
+// keepalives as long as the deadline unless the string names its own.
+Parameters parameters(const QByteArray &conninfo, int first, int deadlineMs)
+{
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.constData(), &error);
+    if (!options) {
+        const std::string why = error ? error : "the connection string cannot be read";
+        PQfreemem(error);
+        throw Failure(QString::fromStdString(why).simplified().toStdString());
+    }
+    Parameters read;
+    for (const PQconninfoOption *option = options; option->keyword; ++option) {
+        if (option->val)
+            read.emplace_back(option->keyword, option->val);
+    }
+    PQconninfoFree(options);
+
+    const QByteArray *hosts = find(read, "host");
+    const qsizetype count = hosts ? hosts->split(',').size() : 1;
+    if (count > 1) {
+        for (const char *list : { "host", "hostaddr", "port" }) {
+            QByteArray *value = find(read, list);
+            if (!value)
+                continue;
+            QList<QByteArray> items = value->split(',');
+            if (items.size() != count)
+                continue;
+            std::rotate(items.begin(), items.begin() + first % count, items.end());
+            *value = items.join(',');
+        }
+    }
+    const QByteArray seconds = QByteArray::number(std::max(1, deadlineMs / 1000));
+    const std::pair<const char *, QByteArray> defaults[] = {
+        { "keepalives", "1" },
+        { "keepalives_idle", seconds },
+        { "keepalives_interval", "1" },
+        { "keepalives_count", seconds },
+        { "tcp_user_timeout", QByteArray::number(deadlineMs) },
+    };
+    for (const auto &[keyword, value] : defaults) {
+        if (!find(read, keyword))
+            read.emplace_back(keyword, value);
+    }
+    return read;
+}
+
+// The host (of the connection string's list) the connection is at, or -1.
+int hostIndex(const QByteArray &conninfo, const char *host)
+{
+    if (!host)
+        return -1;
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.constData(), &error);
+    PQfreemem(error);
+    int index = -1;
+    for (const PQconninfoOption *option = options; option && option->keyword; ++option) {
+        if (option->val && QByteArrayView(option->keyword) == "host")
+            index = int(QByteArray(option->val).split(',').indexOf(QByteArray(host)));
+    }
+    PQconninfoFree(options);
+    return index;
 }
 
 } // namespace
@@ -150,7 +230,10 @@ private:
 Connection::Connection(QByteArray conninfo, QObject *parent)
     : QObject(parent)
     , m_conninfo(std::move(conninfo))
-{ }
+{
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &Connection::onDeadline);
+}
 
 Connection::~Connection()
 {
@@ -172,6 +255,7 @@ int Connection::serverProcess() const
 
 void Connection::close()
 {
+    m_deadline.stop();
     unwatch();
     if (m_conn)
         PQfinish(m_conn);
@@ -183,7 +267,16 @@ platform::Task<> Connection::open()
 {
     close();
     m_connectError.reset();
-    m_conn = PQconnectStart(m_conninfo.constData());
+    const Parameters given = parameters(m_conninfo, m_firstHost, m_deadlineMs);
+    std::vector<const char *> keywords;
+    std::vector<const char *> values;
+    for (const auto &[keyword, value] : given) {
+        keywords.push_back(keyword.constData());
+        values.push_back(value.constData());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    m_conn = PQconnectStartParams(keywords.data(), values.data(), 0);
     if (!m_conn)
         throw Failure("cannot start a connection to the database (out of memory)");
     if (PQstatus(m_conn) == CONNECTION_BAD) {
@@ -194,6 +287,7 @@ platform::Task<> Connection::open()
     // The server's notices ("relation already exists, skipping") are not for the operator.
     PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
     m_connecting = true;
+    m_deadline.start(m_deadlineMs);
     // As libpq asks: the first step waits until the socket can be written.
     awaitConnect(true);
     co_await ConnectAwaiter(*this);
@@ -230,8 +324,26 @@ void Connection::awaitConnect(bool writing)
     m_write->setEnabled(writing);
 }
 
+void Connection::passOverHost()
+{
+    const int at = m_conn ? hostIndex(m_conninfo, PQhost(m_conn)) : -1;
+    // The list as this connection was given it starts at m_firstHost.
+    m_firstHost = at >= 0 ? at + 1 : m_firstHost + 1;
+}
+
+void Connection::onDeadline()
+{
+    const QString waited = QString::number(m_deadlineMs);
+    passOverHost();
+    if (m_connecting)
+        finishConnect(u"the database did not answer within %1 ms while connecting"_s.arg(waited));
+    else if (m_current)
+        fail(u"the database did not answer within %1 ms"_s.arg(waited));
+}
+
 void Connection::finishConnect(std::optional<QString> error)
 {
+    m_deadline.stop();
     m_connecting = false;
     m_connectError = std::move(error);
     if (m_connectError) {
@@ -315,6 +427,7 @@ void Connection::startNext()
         fail(errorOf(m_conn));
         return;
     }
+    m_deadline.start(m_deadlineMs);
     flushOutput();
 }
 
@@ -372,6 +485,7 @@ void Connection::collect()
         }
         const std::shared_ptr<Request> finished = std::exchange(m_current, nullptr);
         finished->done = true;
+        m_deadline.stop();
         startNext();
         if (finished->waiter)
             finished->waiter.resume();
@@ -385,6 +499,7 @@ void Connection::collect()
 void Connection::fail(const QString &why)
 {
     const QString reason = why.isEmpty() ? u"the connection to the database was lost"_s : why;
+    m_deadline.stop();
     unwatch();
     if (m_conn)
         PQfinish(m_conn);

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <coroutine>
 #include <deque>
@@ -51,12 +52,24 @@ private:
 
 // A connection string that libpq understands; several hosts may be named, and libpq takes the
 // first that answers (target_session_attrs=read-write finds the primary after a failover).
+//
+// Nothing waits on the database for ever: connecting, and each statement, has a deadline;
+// past it the connection is dropped (its statements fail, lost() is emitted) and its owner
+// makes it again, starting with the host after the one that hung, so that a hung primary is
+// left for a promoted standby. TCP keepalives and a user timeout of the same length are asked
+// for unless the connection string names them.
 class Connection final : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int DefaultDeadlineMs = 5000;
+
     explicit Connection(QByteArray conninfo, QObject *parent = nullptr);
     ~Connection() override;
+
+    // How long connecting, or one statement, may take (milliseconds); from the next request on.
+    void setDeadline(int ms) { m_deadlineMs = ms; }
+    int deadline() const { return m_deadlineMs; }
 
     // Connects, without blocking the event loop; throws Failure with libpq's reason. A connection
     // that was open is closed first.
@@ -101,11 +114,20 @@ private:
     void finishConnect(std::optional<QString> error);
     void pollConnect();
     void awaitConnect(bool writing);
+    // The deadline of what is under way (connecting, or the statement sent) has passed.
+    void onDeadline();
+    // The next connection starts with the host after the one this connection reached.
+    void passOverHost();
     // The holder is done: the next waiting one goes on.
     void release();
     friend class Hold;
 
     QByteArray m_conninfo;
+    int m_deadlineMs = DefaultDeadlineMs;
+    // Runs while connecting and while a statement is awaited.
+    QTimer m_deadline;
+    // Of the hosts the connection string names, the one the next connection starts with.
+    int m_firstHost = 0;
     pg_conn *m_conn = nullptr;
     bool m_connecting = false;
     std::coroutine_handle<> m_connectWaiter;

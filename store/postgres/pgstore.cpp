@@ -110,10 +110,11 @@ const UserRecord &existing(const View &view, const QString &address, const char 
 
 } // namespace
 
-PgStore::PgStore(QByteArray conninfo)
+PgStore::PgStore(QByteArray conninfo, int deadlineMs)
     : m_conninfo(std::move(conninfo))
     , m_connection(std::make_unique<Connection>(m_conninfo))
 {
+    m_connection->setDeadline(deadlineMs);
     m_reconnect.setSingleShot(true);
     m_reconnect.setInterval(ReconnectMs);
     QObject::connect(&m_reconnect, &QTimer::timeout, this, [this] { reconnect(); });
@@ -128,9 +129,9 @@ PgStore::PgStore(QByteArray conninfo)
 
 PgStore::~PgStore() = default;
 
-platform::Task<std::unique_ptr<PgStore>> PgStore::open(QByteArray conninfo)
+platform::Task<std::unique_ptr<PgStore>> PgStore::open(QByteArray conninfo, int deadlineMs)
 {
-    std::unique_ptr<PgStore> store(new PgStore(std::move(conninfo)));
+    std::unique_ptr<PgStore> store(new PgStore(std::move(conninfo), deadlineMs));
     try {
         co_await store->connect();
     } catch (const Failure &failure) {

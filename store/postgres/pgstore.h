@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/postgres/connection.h"
 #include "store/view.h"
 
 #include <QObject>
@@ -11,7 +12,6 @@
 
 namespace store::postgres {
 
-class Connection;
 
 // The store of a cluster: the users and lists in a PostgreSQL database that several servers
 // share, each holding them in memory as the SQLite store does.
@@ -36,7 +36,9 @@ public:
 
     // Connects, makes the tables in an empty database, and reads them into memory. Throws
     // StartupError with one line naming the cause.
-    static platform::Task<std::unique_ptr<PgStore>> open(QByteArray conninfo);
+    // `deadlineMs`: how long connecting or one statement may take (Connection::setDeadline).
+    static platform::Task<std::unique_ptr<PgStore>> open(QByteArray conninfo,
+                                                         int deadlineMs = Connection::DefaultDeadlineMs);
     ~PgStore() override;
 
     bool isCurrent() override;
@@ -66,7 +68,7 @@ private:
     // rowid 0; they get theirs from the sequences.
     using Plan = std::function<Change(const View &)>;
 
-    explicit PgStore(QByteArray conninfo);
+    PgStore(QByteArray conninfo, int deadlineMs);
     platform::Task<> connect();
     platform::Task<> write(Plan plan);
     // Reads the changes numbered above the View's into it; inside a transaction of the caller's.

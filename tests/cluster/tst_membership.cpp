@@ -4,6 +4,7 @@
 #include "cluster/membership.h"
 #include "store/postgres/connection.h"
 #include "temppostgres.h"
+#include "testserver.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -78,6 +79,10 @@ void tst_Membership::goneServersAreSweptWithTheirUsers_data()
     QTest::newRow("stopped") << u"stopped"_s;
     // Stopped cleanly: it says so itself.
     QTest::newRow("left") << u"left"_s;
+    // Killed while a lock of the same number is held in another database of the same
+    // PostgreSQL (another cluster's server): only this database's locks count. Its lease,
+    // lengthened as a reload does, has not run out.
+    QTest::newRow("killed, its number locked in another database") << u"locked elsewhere"_s;
 }
 
 void tst_Membership::goneServersAreSweptWithTheirUsers()
@@ -95,7 +100,15 @@ void tst_Membership::goneServersAreSweptWithTheirUsers()
     QCOMPARE(gone.size(), 0);
 
     const qint64 epoch = a->epoch();
-    if (how == "killed"_L1)
+    store::postgres::Connection other(m_server->newDatabase());
+    if (how == "locked elsewhere"_L1) {
+        a->follow(60000, SweepMs);
+        platform::waitHere(other.open());
+        platform::waitHere(other.exec("SELECT pg_advisory_lock(1836281457, $1::int)",
+                                      {store::postgres::integer(epoch)}));
+        QTest::qWait(3 * SweepMs); // the renewal with the longer lease is in
+    }
+    if (how == "killed"_L1 || how == "locked elsewhere"_L1)
         a.reset();
     else if (how == "stopped"_L1)
         a->pauseLease(true);
@@ -152,10 +165,14 @@ void tst_Membership::databaseRestartReapsNobody()
     QSignalSpy backB(b.get(), &Membership::connectionChanged);
     QTest::qWait(LeaseMs);
 
+    EventLines events;
     QVERIFY(m_server->stop());
     QTRY_VERIFY(!a->isConnected() && !b->isConnected());
     QVERIFY(m_server->start());
     QTRY_VERIFY_WITH_TIMEOUT(a->isConnected() && b->isConnected(), 10000);
+    // The operator reads both in the event log, once each per server.
+    QCOMPARE(events.lines.filter(u"cluster: lost the database"_s).size(), 2);
+    QTRY_COMPARE(events.lines.filter(u"cluster: the database is back"_s).size(), 2);
     // Each has joined again; neither takes the other for gone, though their locks went with
     // the database's restart and came back one after the other.
     QTest::qWait(2 * LeaseMs + 3 * SweepMs);

@@ -8,8 +8,12 @@
 #include "storeanswers.h"
 #include "temppostgres.h"
 
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 #include <functional>
 #include <memory>
@@ -65,6 +69,8 @@ private slots:
     void databaseGoneAndBack();
     void importCopiesAWholeDatabase();
     void entryImportedTwiceRemovedWhole();
+    void nothingWaitsOnAHungDatabase_data();
+    void nothingWaitsOnAHungDatabase();
 
 private:
     std::unique_ptr<TempPostgres> m_server;
@@ -75,6 +81,56 @@ void tst_PgStore::initTestCase()
     m_server = std::make_unique<TempPostgres>();
     if (!m_server->isRunning())
         QSKIP(qPrintable(m_server->why()));
+}
+
+void tst_PgStore::nothingWaitsOnAHungDatabase_data()
+{
+    QTest::addColumn<QString>("hangs");
+    QTest::newRow("the first host takes the connection and never answers") << u"host"_s;
+    QTest::newRow("the database stops answering a statement") << u"statement"_s;
+}
+
+// A hung host or database costs a deadline, never the server: the request fails, the
+// connection is dropped, and the next one reaches a host that answers.
+void tst_PgStore::nothingWaitsOnAHungDatabase()
+{
+    QFETCH(QString, hangs);
+    using store::postgres::Connection;
+    constexpr int Deadline = 400;
+    const QByteArray database = m_server->conninfo(u"postgres"_s);
+    // Accepts connections and says nothing, as a stopped server's machine does.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QByteArray conninfo = hangs == u"host"_s
+            ? database + " host=127.0.0.1,127.0.0.1 port=" + QByteArray::number(silent.serverPort())
+                    + ',' + QByteArray::number(m_server->port())
+            : database;
+    Connection db(conninfo);
+    db.setDeadline(Deadline);
+    QSignalSpy lost(&db, &Connection::lost);
+
+    if (hangs == u"host"_s) {
+        const std::optional<QString> first = awaitTask(db.open(), 5000);
+        QVERIFY(first && first->contains(u"did not answer within 400 ms"_s));
+        QCOMPARE(awaitTask(db.open(), 5000), std::optional<QString>());
+        QVERIFY(awaitTask([&db]() -> platform::Task<> { co_await db.exec("SELECT 1"); }()) == std::nullopt);
+        return;
+    }
+
+    QCOMPARE(awaitTask(db.open(), 5000), std::optional<QString>());
+    const pid_t backend = db.serverProcess();
+    QVERIFY(backend > 0);
+    QCOMPARE(::kill(backend, SIGSTOP), 0);
+    const std::optional<QString> hung
+            = awaitTask([&db]() -> platform::Task<> { co_await db.exec("SELECT 1"); }(), 5000);
+    ::kill(backend, SIGCONT);
+    QVERIFY2(hung && hung->contains(u"did not answer within 400 ms"_s),
+             qPrintable(hung.value_or(u"answered"_s)));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!db.isOpen());
+    // Made again, it answers.
+    QCOMPARE(awaitTask(db.open(), 5000), std::optional<QString>());
+    QVERIFY(awaitTask([&db]() -> platform::Task<> { co_await db.exec("SELECT 1"); }()) == std::nullopt);
 }
 
 void tst_PgStore::answersAsTheSqliteStore_data()
