@@ -38,12 +38,19 @@ constexpr const char *Elsewhere
         = "SELECT address, node, state, version FROM online WHERE node <> $1";
 constexpr const char *Notify = "SELECT pg_notify($1, $2)";
 
-// NOTIFY carries at most 8000 bytes; lines are gathered up to this much per notice.
+// NOTIFY carries at most 8000 bytes (of UTF-8); lines are gathered up to this much per notice,
+// and a line longer than this is not passed on at all.
 constexpr qsizetype PayloadLimit = 7000;
+// A pass whose transaction failed while the database stayed is tried again this much later,
+// with what was said since; after this many failures in a row its changes are given up (what
+// fails every time must not hold up everything said after it).
+constexpr int RetryMs = 200;
+constexpr int Tries = 3;
 
 // Broadcast lines: "c epoch user" (claimed), "s epoch user state", "v epoch user version",
-// "r epoch user" (released); a server's own lines: "d logoff user line". Fields are separated
-// by tabs, which no address, state or protocol line holds.
+// "r epoch user" (released); a server's own lines: "d logoff user line"; each notice opens with
+// "n number", which readers pass over. Fields are separated by tabs, which no address, state or
+// protocol line holds.
 constexpr QChar Tab = u'\t';
 
 QString joinFields(std::initializer_list<QString> fields)
@@ -196,6 +203,18 @@ platform::Task<> Link::settled()
 
 void Link::queue(Step step)
 {
+    // What PostgreSQL cannot hold (text with NUL), or a line no notice can carry, is refused
+    // here, alone: in the pass's transaction it would take every other change down with it.
+    // No user's address holds NUL, so a line for such an address has nobody to reach.
+    const QString &line = step.value;
+    if (step.user.contains(QChar(0)) || line.contains(QChar(0))
+        || (step.kind == Step::Kind::Forward
+            && (line.toUtf8().size() + step.user.toUtf8().size() + 4 > PayloadLimit))) {
+        platform::events::log(platform::events::Priority::Warning,
+            u"cluster: a line for %1 not passed on: it cannot cross to another server"_s.arg(
+                platform::events::clipped(step.user)));
+        return;
+    }
     m_steps.push_back(std::move(step));
     // Once the pass is over: what it said goes in one transaction.
     if (m_flushScheduled || m_flushing || !m_started)
@@ -227,6 +246,8 @@ platform::Task<> Link::flush()
         notices.append({channel, {line}});
     };
     const QString everyone = QString::fromLatin1(Membership::broadcastChannel());
+    // "n<tab>number": too few fields to be read as a change or a line.
+    auto numbered = [this] { return u"n\t"_s + QString::number(++m_notices); };
     bool failed = false;
     ++m_flushesBegun;
     try {
@@ -297,30 +318,47 @@ platform::Task<> Link::flush()
                 }
                 }
             }
+            // Counted in bytes as PostgreSQL counts them: a name of Latin-1 letters takes two
+            // bytes a letter. Each notice opens with a line of its own number, which readers
+            // pass over: PostgreSQL delivers identical notices of one transaction once.
             for (const auto &[channel, lines] : notices) {
-                QString payload;
+                QString payload = numbered();
+                qsizetype bytes = payload.size();
                 for (const QString &line : lines) {
-                    if (!payload.isEmpty() && payload.size() + line.size() + 1 > PayloadLimit) {
+                    const qsizetype size = line.toUtf8().size();
+                    if (bytes + size + 1 > PayloadLimit) {
                         co_await db.exec(Notify, {text(channel), text(payload)});
-                        payload.clear();
+                        payload = numbered();
+                        bytes = payload.size();
                     }
-                    if (!payload.isEmpty())
-                        payload += u'\n';
-                    payload += line;
+                    payload += u'\n' + line;
+                    bytes += size + 1;
                 }
-                if (!payload.isEmpty())
-                    co_await db.exec(Notify, {text(channel), text(payload)});
+                co_await db.exec(Notify, {text(channel), text(payload)});
             }
             co_await db.exec("COMMIT");
+            m_failures = 0;
         } catch (const store::Failure &failure) {
             failed = true;
             platform::events::log(platform::events::Priority::Warning,
-                                  u"cluster: %1 changes not passed on: %2"_s.arg(
+                                  u"cluster: %1 changes not passed on yet: %2"_s.arg(
                                           QString::number(steps.size()),
                                           QString::fromUtf8(failure.what())));
         }
-        if (failed && db.isOpen())
+        if (failed && db.isOpen()) {
             co_await db.exec("ROLLBACK");
+            // The database is there: the same changes go again, ahead of what was said since.
+            if (self && ++m_failures < Tries) {
+                m_steps.insert(m_steps.begin(), std::make_move_iterator(steps.begin()),
+                               std::make_move_iterator(steps.end()));
+                m_retry = true;
+            } else if (self) {
+                platform::events::log(platform::events::Priority::Error,
+                    u"cluster: %1 changes given up after %2 tries"_s.arg(
+                        QString::number(steps.size()), QString::number(Tries)));
+                m_failures = 0;
+            }
+        }
     } catch (const store::Failure &) {
         // The database is away: this server says everything again when it joins again.
     }
@@ -338,8 +376,12 @@ platform::Task<> Link::flush()
     });
     for (const auto &[target, handle] : ready)
         handle.resume();
-    if (self && !m_steps.empty())
+    if (self && std::exchange(m_retry, false)) {
+        m_flushScheduled = true;
+        QTimer::singleShot(RetryMs, this, [this] { flush(); });
+    } else if (self && !m_steps.empty()) {
         flush();
+    }
 }
 
 platform::Task<> Link::rejoin()

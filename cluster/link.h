@@ -70,6 +70,11 @@ private:
     bool m_started = false;
     bool m_flushScheduled = false;
     bool m_flushing = false;
+    // The last pass failed with the database there: it goes again a moment later.
+    bool m_retry = false;
+    int m_failures = 0;
+    // Notices sent: each carries its number, so that no two of a transaction are the same.
+    quint64 m_notices = 0;
     qint64 m_logins = 0;
     // Flushes begun and ended; settled() waits for the one that takes what was said so far.
     quint64 m_flushesBegun = 0;

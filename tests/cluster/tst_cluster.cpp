@@ -99,6 +99,7 @@ private slots:
     void presenceCrossesServers();
     void secondLoginOnTheOtherServer();
     void ringOnTheOtherServer();
+    void aLongNameDoesNotHoldUpThePass();
     void aServerThatGoesIsNoticed_data();
     void aServerThatGoesIsNoticed();
 
@@ -184,6 +185,35 @@ void tst_Cluster::secondLoginOnTheOtherServer()
     }
     for (const QString &line : std::as_const(heard))
         QVERIFY2(line.startsWith(u"NLN "_s), qPrintable(line));
+}
+
+// Alice's name of 387 Latin-1 letters takes twice as many bytes in the cluster's notices: a
+// burst of her changes, whose notices to Bob cross in one pass, must cross whole, and so must
+// everything after it.
+void tst_Cluster::aLongNameDoesNotHoldUpThePass()
+{
+    auto alice = online(*m_a, users.at(0));
+    auto bob = online(*m_b, users.at(1));
+    QVERIFY(!until(*alice, u"NLN NLN bob@x.org"_s).isNull());
+    const QString name(387, QChar(0xff));
+    alice->send(u"REA 5 alice@x.org "_s + name);
+    QVERIFY(!until(*alice, u"REA 5 OK"_s).isNull());
+    QByteArray burst;
+    for (int k = 0; k < 20; ++k)
+        burst += "CHG " + QByteArray::number(10 + k) + (k % 2 ? " BSY\r\n" : " AWY\r\n");
+    alice->sendRaw(burst);
+    int heard = 0;
+    QString last;
+    for (QString line = bob->expectLine(); !line.isNull(); line = bob->expectLine(1000)) {
+        if (line.startsWith(u"NLN "_s) && line.contains(u"alice@x.org"_s)) {
+            ++heard;
+            last = line;
+        }
+    }
+    QCOMPARE(last, u"NLN BSY alice@x.org "_s + name);
+    QCOMPARE(heard, 21); // the rename's, and one per change
+    bob->send(u"CHG 6 PHN"_s);
+    QCOMPARE(until(*alice, u"NLN "_s), u"NLN PHN bob@x.org Bob"_s);
 }
 
 // A chat session stays on the server that made it; only the ring crosses.
