@@ -188,7 +188,8 @@ int addUser(store::Store &store, const QString &address)
     if (const QString problem = store::fieldProblem(store::Field::Password, password.text);
         !problem.isEmpty())
         return fail(problem + u"; nobody added"_s);
-    platform::waitHere(store.addUser(address, password.text, NewFriendlyname));
+    // Looked at again under the write lock: another command may be adding it at this moment.
+    platform::waitHere(store.addNewUser(address, password.text, NewFriendlyname));
     if (password.generated)
         say(u"Added %1 with the friendly name %2 and the password %3 (shown this once)."_s.arg(
             address, NewFriendlyname, password.text));

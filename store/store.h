@@ -89,6 +89,11 @@ public:
     virtual platform::Task<> removeUser(QString address) = 0;
     // Adds a user record, even when a user has the address already.
     virtual platform::Task<> addUser(QString address, QString password, QString friendlyname) = 0;
+    // Adds a user record unless a user has the address already (in any letter case) as the
+    // database stands when the write is made: then Failure, and nothing is stored. Two operator
+    // commands adding one address at once store it once.
+    virtual platform::Task<> addNewUser(QString address, QString password, QString friendlyname)
+            = 0;
 };
 
 // Reads the store may need to refresh first: `co_await current(store)` before a command reads.

@@ -388,6 +388,17 @@ platform::Task<> PgStore::addUser(QString address, QString password, QString fri
     });
 }
 
+platform::Task<> PgStore::addNewUser(QString address, QString password, QString friendlyname)
+{
+    // Decided under the write lock, by the database's rows: another server or command may have
+    // added the address since the caller looked.
+    return write([address, password, friendlyname](const View &view) {
+        if (view.find(address))
+            throw Failure((address + u" is already a user"_s).toStdString());
+        return Change {{UserRecord {0, 0, false, address, password, friendlyname}}, {}, {}, {}};
+    });
+}
+
 platform::Task<> PgStore::importAll(Snapshot snapshot, qint64 nextId)
 {
     Connection &db = *m_connection;

@@ -50,6 +50,8 @@ public:
     platform::Task<> setpassword(QString address, QString password) override;
     platform::Task<> removeUser(QString address) override;
     platform::Task<> addUser(QString address, QString password, QString friendlyname) override;
+    platform::Task<> addNewUser(QString address, QString password,
+                                QString friendlyname) override;
 
     // Copies a whole database (users and lists, with their IDs and order) into the cluster's,
     // which must hold no user and no entry yet. `nextId` is the ID the next new user is to

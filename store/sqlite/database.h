@@ -101,7 +101,10 @@ public:
     // Leaves userscursor on no row.
     QStringList userAddresses();
     // Adds a user row; userscursor does not move. Throws Failure. The row as stored.
-    UserRecord addUser(const QString &address, const QString &password, const QString &friendlyname);
+    // `onlyNew`: refused (Failure) when a user has the address, in any letter case, as the file
+    // stands under the write lock.
+    UserRecord addUser(const QString &address, const QString &password,
+                       const QString &friendlyname, bool onlyNew = false);
     // Write the current row's column. Throw Failure with no current row (or when another
     // connection has deleted it meanwhile); nothing is written then.
     void setCurrentPassword(const QString &password);

@@ -77,4 +77,10 @@ platform::Task<> DirectStore::addUser(QString address, QString password, QString
     co_return;
 }
 
+platform::Task<> DirectStore::addNewUser(QString address, QString password, QString friendlyname)
+{
+    m_database->addUser(address, password, friendlyname, true);
+    co_return;
+}
+
 } // namespace store::sqlite

@@ -35,6 +35,8 @@ public:
     platform::Task<> setpassword(QString address, QString password) override;
     platform::Task<> removeUser(QString address) override;
     platform::Task<> addUser(QString address, QString password, QString friendlyname) override;
+    platform::Task<> addNewUser(QString address, QString password,
+                                QString friendlyname) override;
 
 private:
     // Reads move the Database's cursor: const to callers, not to it.

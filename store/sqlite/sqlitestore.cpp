@@ -462,4 +462,11 @@ platform::Task<> SqliteStore::addUser(QString address, QString password, QString
     });
 }
 
+platform::Task<> SqliteStore::addNewUser(QString address, QString password, QString friendlyname)
+{
+    return submit([address, password, friendlyname](sqlite::Database &database) {
+        return Change {{database.addUser(address, password, friendlyname, true)}, {}, {}, {}};
+    });
+}
+
 } // namespace store

@@ -48,6 +48,8 @@ public:
     platform::Task<> setpassword(QString address, QString password) override;
     platform::Task<> removeUser(QString address) override;
     platform::Task<> addUser(QString address, QString password, QString friendlyname) override;
+    platform::Task<> addNewUser(QString address, QString password,
+                                QString friendlyname) override;
 
     // Requests started whose task has not finished yet.
     qsizetype pending() const { return m_pending; }

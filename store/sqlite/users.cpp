@@ -327,11 +327,15 @@ QStringList Database::userAddresses()
     return addresses;
 }
 
-UserRecord Database::addUser(
-    const QString &address, const QString &password, const QString &friendlyname)
+UserRecord Database::addUser(const QString &address, const QString &password,
+                             const QString &friendlyname, bool onlyNew)
 {
     const auto forget = qScopeGuard([this] { forgetLookups(); });
     sql::Transaction transaction(*m_connection);
+    // Decided under the write lock: another program may have added the address since the
+    // caller looked (in any letter case, it is the same account).
+    if (onlyNew && readRow(lowerCase(address)))
+        throw Failure((address + u" is already a user"_s).toStdString());
     const qint64 row = m_connection
                            ->run(AddUser,
                                {{":address"_L1, address}, {":password"_L1, password},

@@ -212,6 +212,8 @@ class tst_Store : public QObject
     Q_OBJECT
 
 private slots:
+    void twoProgramsAddingOneUserStoreIt_data();
+    void twoProgramsAddingOneUserStoreIt();
     void lookup_data();
     void lookup();
     void lowerCaseIsLatin1();
@@ -315,6 +317,32 @@ void tst_Store::lowerCaseIsLatin1()
             ++first;
         QCOMPARE(store->getfriendlyname(u'u' + QString(QChar(c))), QString::number(first));
     }
+}
+
+void tst_Store::twoProgramsAddingOneUserStoreIt_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("same spelling") << l1("new@x") << l1("new@x");
+    QTest::newRow("another letter case") << l1("New@x") << l1("nEW@X");
+}
+
+// Two operator commands add one address at once: each looked and found nobody, and the second
+// to write finds the first's row under the write lock. One account, stored once.
+void tst_Store::twoProgramsAddingOneUserStoreIt()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    Fixture fixture;
+    QVERIFY(fixture.make(people, {}));
+    const QStringList before = fixture.users();
+    const std::unique_ptr<Store> one = Store::openExisting(fixture.dir());
+    const std::unique_ptr<Store> two = Store::openExisting(fixture.dir());
+    QVERIFY(!userexists(*one, first));
+    QVERIFY(!userexists(*two, second));
+    one->addUser(first, l1("pw"), l1("New"), true);
+    QVERIFY_THROWS_EXCEPTION(store::Failure, two->addUser(second, l1("pw"), l1("New"), true));
+    QCOMPARE(fixture.users().size(), before.size() + 1);
 }
 
 void tst_Store::failureTable_data()

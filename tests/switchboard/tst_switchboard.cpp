@@ -111,6 +111,11 @@ public:
     {
         return m_reads.addUser(std::move(address), std::move(password), std::move(friendlyname));
     }
+    platform::Task<> addNewUser(QString address, QString password, QString friendlyname) override
+    {
+        return m_reads.addNewUser(std::move(address), std::move(password),
+                                  std::move(friendlyname));
+    }
 
 private:
     store::Store &m_reads;
