@@ -5,10 +5,11 @@ set -euo pipefail
 # systemd, dpkg-dev and lintian: the tests check the service unit (systemd-analyze) and the
 # Debian package (cpack with dpkg-shlibdeps, then lintian). libclang-rt-dev: the sanitizers'
 # and libFuzzer's runtimes, only recommended by clang. libpq-dev: cluster mode (without it
-# msnpd is built without). With --tests, also the PostgreSQL server the cluster tests start
+# msnpd is built without). libsqlite3-dev: the store tests put a failing disk under SQLite,
+# the library Qt's driver uses. With --tests, also the PostgreSQL server the cluster tests start
 # in a folder of their own (as a user of its own; a server is never needed to run msnpd).
 packages=(cmake clang libclang-rt-dev make python3 qt6-base-dev libqt6sql6-sqlite qt6-qpa-plugins
-          qcoro-qt6-dev systemd dpkg-dev lintian libpq-dev)
+          qcoro-qt6-dev systemd dpkg-dev lintian libpq-dev libsqlite3-dev)
 if [ "${1:-}" = --tests ]; then
     packages+=(postgresql)
 fi

@@ -152,6 +152,9 @@ EntryMap View::getlist(const QString &listcode, const QString &user) const
         if (!equalsAsciiNoCase(contact.type, code))
             continue;
         const std::optional<qint64> listed = reverse ? contact.fid : contact.tid;
+        // A row with a NULL ID names nobody, as in SQL, where NULL equals no ID.
+        if (!listed)
+            continue;
         // An address listed twice keeps its first place and takes the name of its last row.
         for (const qint64 userRow : m_byId.value(*listed)) {
             const UserRecord &entry = m_users.at(userRow);

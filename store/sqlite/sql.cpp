@@ -27,6 +27,10 @@ constexpr Statement Savepoint {"Savepoint"_L1, "SAVEPOINT step"_L1};
 constexpr Statement Release {"Release"_L1, "RELEASE step"_L1};
 constexpr Statement RollbackStep {"RollbackStep"_L1, "ROLLBACK TO step"_L1};
 
+// Why a savepoint or commit is refused after the engine rolled the transaction back.
+constexpr QLatin1StringView TransactionLost
+    = "the transaction was rolled back by an earlier failure in it"_L1;
+
 // How long a call waits for a lock another connection holds before it fails. Long enough for
 // an operator command's or the sqlite3 tool's single write, which takes milliseconds; short,
 // because the whole server, every client, waits meanwhile. A lock held longer fails the call.
@@ -176,6 +180,9 @@ Transaction::Transaction(Connection &connection, Kind kind)
         return;
     }
     if (m_connection.m_inTransaction) {
+        // Outside a transaction a savepoint begins one, which its release would commit.
+        if (m_connection.m_transactionLost)
+            throw Failure(QString(Savepoint.name + ": "_L1 + TransactionLost).toStdString());
         m_connection.run(Savepoint);
         m_nested = true;
         return;
@@ -190,16 +197,28 @@ Transaction::~Transaction()
         return;
     if (!m_open)
         return;
-    try {
-        if (m_nested) {
+    if (m_nested) {
+        if (m_connection.m_transactionLost)
+            return;
+        try {
             m_connection.run(RollbackStep);
             m_connection.run(Release);
-            return;
+        } catch (const Failure &rollbackFailure) {
+            // The savepoint is gone, and with it the transaction: the engine rolled it back
+            // (or cannot say what it holds, which the outer rollback settles).
+            logFailure(rollbackFailure);
+            m_connection.m_transactionLost = true;
         }
-        m_connection.m_inTransaction = false;
+        return;
+    }
+    m_connection.m_inTransaction = false;
+    const bool lost = std::exchange(m_connection.m_transactionLost, false);
+    try {
         m_connection.run(Rollback);
     } catch (const Failure &rollbackFailure) {
-        logFailure(rollbackFailure);
+        // A transaction the engine rolled back leaves nothing to roll back.
+        if (!lost)
+            logFailure(rollbackFailure);
     }
 }
 
@@ -207,6 +226,9 @@ void Transaction::commit()
 {
     if (m_joined)
         return;
+    if (m_connection.m_transactionLost)
+        throw Failure(
+            QString((m_nested ? Release : Commit).name + ": "_L1 + TransactionLost).toStdString());
     if (m_nested) {
         m_connection.run(Release);
         m_open = false;

@@ -97,6 +97,10 @@ private:
     void endSharedRead();
 
     bool m_inTransaction = false;
+    // The engine has rolled back the open transaction by itself, savepoints and all: it does
+    // so when a statement fails for want of room, on an I/O error, out of memory, or by a
+    // trigger's RAISE(ROLLBACK). Nothing more runs in the transaction until it ends.
+    bool m_transactionLost = false;
     // shareReadsUntilNextCall() has been called: reads join a shared read transaction.
     bool m_shareReads = false;
     // The shared read transaction is open.
@@ -110,7 +114,10 @@ private:
 // A transaction that rolls back unless committed.
 //  - Write: takes the write lock at its start (waiting out a brief lock held by another
 //    connection). Inside another transaction it is a savepoint of that one: its rollback undoes
-//    its own statements only, and its commit waits for the outer one.
+//    its own statements only, and its commit waits for the outer one. Should the engine have
+//    rolled back the whole outer transaction meanwhile (its savepoint is then gone), every
+//    later savepoint and the outer commit throw Failure: none may start a transaction of its
+//    own and commit it alone.
 //  - Read: the read lock is taken by the first statement and held to the end, so the file
 //    stays as that statement found it: no other connection can commit meanwhile.
 class Transaction

@@ -260,7 +260,11 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database, qint64 versi
         Delivery delivery;
         delivery.changes.resize(round.size());
         delivery.failures.resize(round.size());
-        bool changedElsewhere = false;
+        // data_version as this round found it, when another program has committed since the
+        // View was last read whole.
+        std::optional<qint64> changedElsewhere;
+        // data_version has been read under the round's write lock.
+        bool looked = false;
         bool anyWrite = false;
         for (const Request &request : round)
             anyWrite = anyWrite || bool(request.step);
@@ -269,8 +273,9 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database, qint64 versi
                 sql::Transaction batch(database->connection());
                 // Nobody else can commit while this transaction holds the write lock.
                 const qint64 now = database->dataVersion();
-                changedElsewhere = now != version;
-                version = now;
+                looked = true;
+                if (now != version)
+                    changedElsewhere = now;
                 // Until this round's stamp is known, the stamp moves only by its own commit
                 // (or by the WAL restarting for it): commands need not wait for the round to
                 // see that. Not when the file still holds a change the View lacks.
@@ -292,10 +297,6 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database, qint64 versi
                     }
                 }
                 batch.commit();
-            } else {
-                const qint64 now = database->dataVersion();
-                changedElsewhere = now != version;
-                version = now;
             }
         } catch (const std::exception &e) {
             // The transaction as a whole did not commit: none of its writes is stored.
@@ -307,8 +308,19 @@ void SqliteStore::serve(std::unique_ptr<sqlite::Database> database, qint64 versi
             }
         }
         try {
-            if (changedElsewhere)
+            // Reading takes no write lock: another program's commit is looked for even when
+            // the round's writes could not start, the file locked by that program, say.
+            if (!looked) {
+                const qint64 now = database->dataVersion();
+                if (now != version)
+                    changedElsewhere = now;
+            }
+            if (changedElsewhere) {
                 delivery.snapshot = database->snapshot();
+                // Only now does the View hold that change: a read that failed leaves `version`
+                // as it was, and the next round reads again.
+                version = *changedElsewhere;
+            }
             // The stamp stands for what the View will show only if nobody committed since the
             // last look at data_version; otherwise the next isCurrent() asks again.
             const QByteArray stamp = shared.stamp->read();

@@ -21,8 +21,9 @@ class Database;
 // Reads answer from the View in memory. Writes queue for the store thread, which owns the only
 // SQLite connection of the server. Writes that arrive while a commit is flushing go together
 // into the next transaction (group commit), each in a savepoint of its own, so that one write's
-// failure costs the others nothing. A write's task finishes when its commit is on the disk and
-// the View shows it.
+// failure costs the others nothing, unless the engine rolls the whole transaction back for it
+// (the disk full, an I/O error, out of memory): then every write of the round fails, and none is
+// stored. A write's task finishes when its commit is on the disk and the View shows it.
 //
 // Changes made by other programs are noticed by the file's commit stamp (the header of the
 // WAL index, or of the file itself in rollback mode), read without a lock on every isCurrent();
@@ -70,7 +71,8 @@ private:
     SqliteStore();
     platform::Task<> submit(Step step);
     // On the store thread: the loop that serves requests until the store goes.
-    // `version` is data_version as last seen: it moves only when another connection commits.
+    // `version` is data_version when the View was last read whole (data_version moves only
+    // when another connection commits).
     void serve(std::unique_ptr<sqlite::Database> database, qint64 version);
     // On the event loop's thread: what a round of the store thread has done.
     void deliver(Delivery delivery);
