@@ -221,6 +221,11 @@ int main(int argc, char **argv)
     if (options.operatorCommand) {
         if (parser.isSet(u"headless"_s) || parser.isSet(u"port"_s))
             fail(u"an operator command runs on its own, without --headless or --port"_s);
+        // A folder in place of msnpd.ini would mean every default: database.mdb, say, where
+        // the settings name a cluster's database.
+        if (const QString why = platform::Settings::unreadable(settingsPath(options), true);
+            !why.isEmpty())
+            fail(why);
         QCoreApplication app(argc, argv);
         // The settings say whether the users are in database.mdb or in a cluster's database.
         return admin::runCommand(parser, platform::Settings::load(settingsPath(options)));
@@ -250,6 +255,10 @@ int main(int argc, char **argv)
         platform::events::log(platform::events::Priority::Warning,
             u"%1 is ignored: the settings come from %2 (--config)"_s.arg(
                 folderFile.absoluteFilePath(), settingsFile));
+    // A missing msnpd.ini means every default; a folder in its place, or one the server may not
+    // read, is a mistake to correct, as a --config file that is not there.
+    if (const QString why = platform::Settings::unreadable(settingsFile, true); !why.isEmpty())
+        failStart(why, options.headless, platform::Settings().displayName);
     auto loadSettings = [headless = options.headless, &settingsFile] {
         platform::Settings loaded = platform::Settings::load(settingsFile);
         // Headless, log lines go to standard output and nobody looks at a pane: none are kept.
@@ -342,14 +351,15 @@ int main(int argc, char **argv)
     // The file as last read, restart-only keys and all: what a reload compares with.
     platform::Settings lastRead = settings;
     QObject::connect(&termination, &platform::Termination::reloadRequested, &server, [&] {
-        // A file named with --config that has gone (or may no longer be read) is a mistake to
-        // correct, not a wish for every default: the server keeps what it has.
-        if (!options.config.isEmpty()) {
-            if (const QString why = platform::Settings::unreadable(settingsFile); !why.isEmpty()) {
-                platform::events::log(platform::events::Priority::Warning,
-                    u"settings not reloaded: "_s + why + u"; the running ones stay"_s);
-                return;
-            }
+        // A file named with --config that has gone, or any settings file replaced by a folder
+        // or no longer readable, is a mistake to correct, not a wish for every default: the
+        // server keeps what it has. (msnpd.ini in the folder may go: that means the defaults.)
+        if (const QString why
+            = platform::Settings::unreadable(settingsFile, options.config.isEmpty());
+            !why.isEmpty()) {
+            platform::events::log(platform::events::Priority::Warning,
+                u"settings not reloaded: "_s + why + u"; the running ones stay"_s);
+            return;
         }
         const platform::Settings loaded = loadSettings();
         const QStringList changed = lastRead.changedKeys(loaded);

@@ -76,7 +76,9 @@ void NotificationServer::sweep()
             online.insert(slot(i).Tag);
     }
     m_presence.sweep(online);
-    guesses.prune(platform::monotonicMs());
+    const qint64 now = platform::monotonicMs();
+    guesses.prune(now);
+    m_ringPaces.removeIf([now](const auto &entry) { return entry.value().due <= now; });
 }
 
 void NotificationServer::closeLateLogins()

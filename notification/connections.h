@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 namespace platform {
 class Clock;
@@ -99,6 +100,8 @@ public:
     static constexpr qint64 MaxLineBytes = 65536;
     // Characters of a line that its log pane shows.
     static constexpr qsizetype MaxPaneLine = 512;
+    // A caller's first rings of one invitee in a row go at once, then one per RingPace.
+    static constexpr qint64 RingBurst = 5;
 
     // `listener` is already listening (start-up arms it before the store is opened).
     NotificationServer(Services services, std::unique_ptr<platform::Listener> listener,
@@ -149,6 +152,11 @@ public:
     // Appends a line to slot n's log pane and shows the pane.
     void addtolog(int n, const QString &t);
 
+    // switchboard::Ringer: a caller's first RingBurst rings of one invitee in a row, then one
+    // per RingPace, whether the invitee is online, hides or blocks the caller (a refusal must
+    // tell the caller no more than RINGING does). Invitees without a user record are rung by
+    // nobody and not paced.
+    bool mayRing(const QString &caller, const QString &invitee) override;
     // switchboard::Ringer: a session rings an invitee through the invitee's connections.
     platform::Task<> ring(QString caller, QString invitee, switchboard::RingLine line,
                           QString sessionAddress) override;
@@ -157,8 +165,8 @@ public:
     // The sessions `user` asked for with XFR that have not ended.
     int sessionsOf(const QString &user) const;
 
-    // Dead slots, late logins, the listener and the presence of users with no connection;
-    // every 2 s.
+    // Dead slots, late logins, the listener, the presence of users with no connection and
+    // paces run out; every 2 s.
     void sweep();
     // Logs every user off, then says shutdownComplete() after the pass; the process then ends.
     void shutdown();
@@ -222,6 +230,15 @@ private:
     // Shutdown has begun; it runs once.
     bool m_shuttingDown = false;
     Presence m_presence;
+    // The pace of rings per caller and invitee who rang lately: when the pace lets the next
+    // ring go with no allowance left (monotonic ms), and whether a refusal since the last ring
+    // was logged. The sweep forgets those whose allowance is whole again.
+    struct RingPace
+    {
+        qint64 due = 0;
+        bool refusalLogged = false;
+    };
+    QHash<std::pair<QString, QString>, RingPace> m_ringPaces;
 };
 
 } // namespace notification

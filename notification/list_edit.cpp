@@ -17,7 +17,6 @@ namespace {
 constexpr auto Forward = "fl"_L1;
 constexpr auto Allow = "al"_L1;
 constexpr auto Block = "bl"_L1;
-constexpr auto Reverse = "rl"_L1;
 // "ADD trid code 1 address friendlyname": the version field is always 1.
 constexpr auto AddReply = "ADD "_L1;
 constexpr auto FixedVersion = " 1 "_L1;
@@ -25,13 +24,12 @@ constexpr auto FixedVersion = " 1 "_L1;
 constexpr auto NoSuchUser = "205"_L1;
 // "ADD 0 RL version user friendlyname": to the contact someone put on a forward list.
 constexpr auto AddedYou = "ADD 0 RL "_L1;
-// "FLN user": to the contact someone blocked.
+// "FLN user": to the contact someone blocked, at once.
 constexpr auto Blocked = "FLN "_L1;
 // "REM trid code 1 address"
 constexpr auto RemReply = "REM "_L1;
-// "NLN state user friendlyname": to the contact someone unblocked, and to the reverse list
-// on a rename.
-constexpr auto OnlineNotice = "NLN "_L1;
+// The contact someone unblocked, and the reverse list on a rename, are told the user's state
+// ("NLN state user friendlyname") by Presence, at the user's pace.
 // "REA trid OK address friendlyname"
 constexpr auto ReaReply = "REA "_L1;
 constexpr auto Ok = " OK "_L1;
@@ -48,11 +46,6 @@ bool isEditableList(const QString &code)
 {
     const QString lower = store::lowerCase(code);
     return lower == Forward || lower == Allow || lower == Block;
-}
-
-QString onlineNotice(NotificationServer &ns, const QString &user, const QString &state)
-{
-    return OnlineNotice + state + u' ' + user + u' ' + friendlyNameOf(ns, user);
 }
 
 } // namespace
@@ -105,10 +98,12 @@ platform::Task<> add(Context &ctx)
 
     // Announce both current states again: the user's new watcher learns the user's state,
     // the user learns the contact's, and a blocked contact is no longer told. Each state is
-    // read when its round begins, after the waits before it: the one its owner last chose.
+    // read when its round goes, after the waits before it: the one its owner last chose. The
+    // rounds keep each one's pace, so that ADDs in bulk do not flood the watchers; the user
+    // who made the edit learns the contact's state at once all the same.
     Presence &presence = ns.presence();
-    presence.changestate(ctx.user, presence.stateOf(ctx.user));
-    presence.changestate(contactUser, presence.stateOf(contactUser));
+    presence.reannounce(ctx.user, {.watchers = true});
+    presence.reannounce(contactUser, {.watchers = true}, ctx.user);
 }
 
 platform::Task<> rem(Context &ctx)
@@ -123,11 +118,13 @@ platform::Task<> rem(Context &ctx)
     co_await ns.services().store.removefromlist({ ctx.user, code, contact });
     ctx.reply.append(RemReply + ctx.trid + u' ' + code + FixedVersion + contact);
 
+    // The contact unblocked sees the user again, at the user's pace; one with no user record
+    // has no connection to tell.
     const QString state = ns.presence().stateOf(ctx.user);
     if (code.toLower() == Block && presence::isVisible(state)) {
         const QString stored = ns.services().store.storedAddress(contact);
-        ns.presence().sendmsgtousr(
-                stored.isEmpty() ? contact : stored, onlineNotice(ns, ctx.user, state), false);
+        if (!stored.isEmpty())
+            ns.presence().reannounce(ctx.user, {.contacts = {stored}});
     }
 }
 
@@ -160,16 +157,10 @@ platform::Task<> rea(Context &ctx)
     co_await store.setfriendlyname(ctx.user, name);
     ctx.reply.append(ReaReply + ctx.trid + Ok + ctx.user + u' ' + name);
 
-    const QString state = ns.presence().stateOf(ctx.user);
-    if (!presence::isVisible(state))
-        co_return;
-    const store::EntryMap reverse = store.getlist(Reverse, ctx.user);
-    const store::EntryMap block = store.getlist(Block, ctx.user);
-    const QString notice = onlineNotice(ns, ctx.user, state);
-    for (const auto &[entry, entryName] : reverse) {
-        if (!block.contains(entry))
-            ns.presence().sendmsgtousr(entry, notice, false);
-    }
+    // The reverse list, less the block list, hears the new name at the user's pace: renames in
+    // bulk reach it as the latest name.
+    if (presence::isVisible(ns.presence().stateOf(ctx.user)))
+        ns.presence().reannounce(ctx.user, {.reverse = true});
 }
 
 } // namespace notification::list_edit

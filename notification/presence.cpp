@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -124,41 +125,57 @@ void Presence::claimed(const QString &user)
     m_directory->claimed(user);
 }
 
-void Presence::changestate(const QString &usr, const QString &newstate)
+void Presence::Audience::add(const Audience &other)
 {
-    setState(usr, newstate);
-    // What a round still due would tell is told now.
-    if (const auto pace = presencePaces.find(usr); pace != presencePaces.end())
-        pace->pending = false;
-    tellState(usr, newstate);
+    watchers = watchers || other.watchers;
+    reverse = reverse || other.reverse;
+    for (const QString &contact : other.contacts) {
+        if (!contacts.contains(contact))
+            contacts.append(contact);
+    }
 }
 
 void Presence::changestatePaced(const QString &usr, const QString &newstate)
 {
     setState(usr, newstate);
+    announce(usr, Audience {.watchers = true});
+}
+
+void Presence::reannounce(const QString &usr, const Audience &audience, const QString &atOnce)
+{
+    if (!announce(usr, audience) && !atOnce.isEmpty())
+        tellRound(usr, audience, atOnce);
+}
+
+bool Presence::announce(const QString &usr, const Audience &audience)
+{
     const qint64 interval = m_server.services().settings.presencePace;
     if (interval <= 0) {
-        tellState(usr, newstate);
-        return;
+        tellRound(usr, audience);
+        return true;
     }
     PresencePace &pace = presencePaces[usr];
-    // A round already due tells whatever the state is by then: the latest.
-    if (pace.pending)
-        return;
+    // A round already due tells whatever the state is by then (the latest), to everyone either
+    // round would have told.
+    if (pace.pending) {
+        pace.audience.add(audience);
+        return false;
+    }
     const qint64 now = platform::monotonicMs();
     pace.due = std::max(pace.due, now);
     const qint64 wait = pace.due - (PresenceBurst - 1) * interval - now;
     if (wait <= 0) {
         pace.due += interval;
-        tellState(usr, newstate);
-        return;
+        tellRound(usr, audience);
+        return true;
     }
     pace.pending = true;
+    pace.audience = audience;
     const quint64 round = ++pace.round;
     QTimer::singleShot(std::chrono::milliseconds(wait), this, [this, usr, round] {
         const auto due = presencePaces.find(usr);
         if (due == presencePaces.end() || !due->pending || due->round != round)
-            return; // told already, or the user has gone
+            return; // cancelled: the user has gone
         // Logged in on another server since: its changes are newer than this round.
         if (heldElsewhere(usr)) {
             presencePaces.erase(due);
@@ -167,8 +184,10 @@ void Presence::changestatePaced(const QString &usr, const QString &newstate)
         due->pending = false;
         due->due = std::max(due->due, platform::monotonicMs())
                 + m_server.services().settings.presencePace;
-        tellState(usr, userstates.value(usr));
+        const Audience audience = std::exchange(due->audience, Audience());
+        tellRound(usr, audience);
     });
+    return false;
 }
 
 void Presence::tell(const QString &user, const QString &line, bool everywhere)
@@ -177,6 +196,41 @@ void Presence::tell(const QString &user, const QString &line, bool everywhere)
         sendmsgtousr(user, line, false);
     else
         deliverHere(user, line, false);
+}
+
+void Presence::tellRound(const QString &usr, const Audience &audience, const QString &only)
+{
+    store::Store &store = m_server.services().store;
+    const QString state = userstates.value(usr);
+    const bool visible = presence::isVisible(state);
+    const store::EntryMap block = store.getlist(Block, usr);
+    QString line;
+    QSet<QString> told;
+    // Once each, unless blocked or left out by `only`.
+    auto tellOnce = [&](const QString &contact) {
+        if (block.contains(contact) || (!only.isEmpty() && contact != only)
+            || told.contains(contact))
+            return;
+        if (line.isNull()) {
+            line = visible ? OnlineNotice + state + u' ' + usr + u' ' + friendlyName(usr)
+                           : OfflineNotice + usr;
+        }
+        told.insert(contact);
+        tell(contact, line, true);
+    };
+    if (audience.watchers) {
+        for (const auto &[watcher, name] : store.getlist(Allow, usr))
+            tellOnce(watcher);
+    }
+    // The others learn nothing from a state they could not see before either.
+    if (!visible)
+        return;
+    if (audience.reverse) {
+        for (const auto &[entry, name] : store.getlist(Reverse, usr))
+            tellOnce(entry);
+    }
+    for (const QString &contact : audience.contacts)
+        tellOnce(contact);
 }
 
 void Presence::tellState(const QString &usr, const QString &newstate, bool everywhere)
@@ -228,7 +282,7 @@ void Presence::departed(const QString &user, int leaving)
     // must a paced round still due.
     if (!userstates.value(user).isEmpty())
         setState(user, QString());
-    presencePaces.remove(user);
+    cancelRound(user);
     tellGone(user, true);
     m_directory->released(user);
 }
@@ -288,8 +342,16 @@ void Presence::goneElsewhere(const QString &user)
 {
     // Its server has gone: every server tells its own watchers.
     userstates.insert(user, QString());
-    presencePaces.remove(user);
+    cancelRound(user);
     tellGone(user, false);
+}
+
+void Presence::cancelRound(const QString &user)
+{
+    if (const auto pace = presencePaces.find(user); pace != presencePaces.end()) {
+        pace->pending = false;
+        pace->audience = Audience();
+    }
 }
 
 QStringList Presence::usersHere() const

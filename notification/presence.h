@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 namespace notification {
 
@@ -62,8 +63,22 @@ class Presence : public QObject, public cluster::Here
 {
     Q_OBJECT
 public:
-    // A user's first changes in a row are told at once, then one per PresencePace.
+    // A user's first rounds of notices in a row are told at once, then one per PresencePace.
     static constexpr qint64 PresenceBurst = 5;
+
+    // Who a round of notices about a user tells the user's state: the watchers (the allow list
+    // less the block list: NLN, or FLN for hidden and offline); after a rename the reverse list
+    // less the block list; and contacts an edit named (one the user unblocked). The last two
+    // hear a visible state only, and nobody hears a round twice.
+    struct Audience
+    {
+        bool watchers = false;
+        bool reverse = false;
+        QStringList contacts;
+
+        // Everyone either tells.
+        void add(const Audience &other);
+    };
 
     explicit Presence(NotificationServer &server);
 
@@ -80,13 +95,17 @@ public:
     void setState(const QString &usr, const QString &state);
     // Sets the list version the user's lists were last synchronised or edited at.
     void setListVersion(const QString &usr, qint64 version);
-    // Sets the user's state and tells the watchers at once.
-    void changestate(const QString &usr, const QString &newstate);
     // A change the user made (CHG): the state is set at once, and the watchers are told at the
-    // user's pace (PresencePace): PresenceBurst changes at once, then one per pace, each
+    // user's pace (PresencePace): PresenceBurst rounds at once, then one per pace, each
     // telling the state as it is by then, so that changes that come faster reach them as the
     // latest state rather than one by one.
     void changestatePaced(const QString &usr, const QString &newstate);
+    // Tells the user's state (and name) again, after an edit of lists or a rename, to
+    // `audience`, at the same pace as the user's changes: every notice about a user keeps it,
+    // whoever's command made it. `atOnce`, the user who made the edit, hears what the round
+    // tells it at once even when the round has to wait: its reply is not followed by a stale
+    // view.
+    void reannounce(const QString &usr, const Audience &audience, const QString &atOnce = {});
 
     // The user has logged in here: in a cluster, the others let go of the user.
     void claimed(const QString &user);
@@ -111,7 +130,7 @@ public:
     bool heldElsewhere(const QString &user) const { return m_directory->heldElsewhere(user); }
 
     // The sweep: a user with a state but no connection here (and held by no other server)
-    // has gone; paces that have run out are as if the user had not changed state lately.
+    // has gone; paces that have run out are as if the user had not been told of lately.
     void sweep(const QSet<QString> &connected);
     // Forgets every pace (a fuzzer starts each input afresh).
     void forgetPaces() { presencePaces.clear(); }
@@ -129,9 +148,16 @@ public:
     qint64 listVersionOf(const QString &user) const override { return listversions.value(user); }
 
 private:
+    // A round for `audience` at the user's pace: told now (true), or merged into the round due.
+    bool announce(const QString &usr, const Audience &audience);
+    // Tells `audience` (or, given `only`, that one contact if among it) the user's state as it
+    // is now, on every server of a cluster.
+    void tellRound(const QString &usr, const Audience &audience, const QString &only = {});
     // Tells the user's watchers the state; `everywhere`: on every server of a cluster, else on
     // this one only.
     void tellState(const QString &usr, const QString &newstate, bool everywhere = true);
+    // The round due for the user, if any, tells nothing.
+    void cancelRound(const QString &user);
     // Tells the user's departure (see the class), on every server or on this one only.
     void tellGone(const QString &user, bool everywhere);
     // A line to `user`'s connections, on every server or here only.
@@ -146,15 +172,17 @@ private:
 
     platform::OrderedMap<QString, QString> userstates;
     platform::OrderedMap<QString, qint64> listversions;
-    // The pace of presence notices per user who changed state lately: when the pace lets the
-    // next round go with no allowance left (monotonic ms), and whether a round is due (its
-    // number, to tell it from one cancelled). A round due whose entry is gone tells nothing: a
-    // departure forgets the user's, its FLN being the last word.
+    // The pace of presence notices per user told of lately: when the pace lets the next round
+    // go with no allowance left (monotonic ms), whether a round is due (its number, to tell it
+    // from one cancelled) and whom it tells. A departure cancels the round due, its FLN being
+    // the last word, but keeps the pace: logging in again starts no new burst. The sweep
+    // forgets paces run out with no round due.
     struct PresencePace
     {
         qint64 due = 0;
         bool pending = false;
         quint64 round = 0;
+        Audience audience;
     };
     QHash<QString, PresencePace> presencePaces;
 };

@@ -2,13 +2,17 @@
 
 #include "notification/connections.h"
 #include "notification/dispatch.h"
+#include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/settings.h"
 #include "platform/socket.h"
+#include "store/store.h"
 #include "switchboard/cookies.h"
 #include "switchboard/sb.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -55,6 +59,28 @@ platform::Task<> handle(Context &ctx)
 } // namespace notification::referral
 
 namespace notification {
+
+bool NotificationServer::mayRing(const QString &caller, const QString &invitee)
+{
+    const qint64 interval = m_services.settings.ringPace;
+    if (interval <= 0 || !m_services.store.hasUser(invitee))
+        return true;
+    RingPace &pace = m_ringPaces[{caller, invitee}];
+    const qint64 now = platform::monotonicMs();
+    pace.due = std::max(pace.due, now);
+    if (pace.due - (RingBurst - 1) * interval > now) {
+        // Once per run of refusals: a flood of CALs must not become a flood of log lines.
+        if (!std::exchange(pace.refusalLogged, true))
+            platform::events::log(platform::events::Priority::Notice,
+                u"refused a ring of %1 by %2: the rings come faster than RingPace (%3 ms) allows"_s
+                    .arg(platform::events::clipped(invitee), caller)
+                    .arg(interval));
+        return false;
+    }
+    pace.due += interval;
+    pace.refusalLogged = false;
+    return true;
+}
 
 platform::Task<> NotificationServer::ring(QString caller, QString invitee,
                                           switchboard::RingLine line, QString sessionAddress)

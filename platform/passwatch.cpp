@@ -1,5 +1,9 @@
 #include "platform/passwatch.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+
 using namespace Qt::StringLiterals;
 
 namespace platform {
@@ -15,10 +19,40 @@ double milliseconds(PassWatch::Clock::duration d)
 
 } // namespace
 
+// Qt's loop serves the descriptors and timers that woke it after "about to block" and before
+// it says "awake" again: without this, a pass that followed a sleep, the usual kind on a server
+// that keeps up, went untimed however long it took.
+class PassWatch::Wakeup final : public QObject
+{
+public:
+    explicit Wakeup(PassWatch &watch)
+        : m_watch(watch)
+    { }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // Only these come after the poll; anything else sent meanwhile (by a handler of
+        // "about to block", say) would begin a pass that counts the sleep.
+        if (!m_watch.m_inPass
+            && (event->type() == QEvent::SockAct || event->type() == QEvent::Timer))
+            m_watch.passBegins();
+        return false;
+    }
+
+private:
+    PassWatch &m_watch;
+};
+
 PassWatch::PassWatch(std::function<void(const QString &)> report)
     : m_report(std::move(report))
 {
     watch = this;
+    // The application's filters see the events of its thread's objects only.
+    QCoreApplication *const app = QCoreApplication::instance();
+    if (app && app->thread() == QThread::currentThread()) {
+        m_wakeup = std::make_unique<Wakeup>(*this);
+        app->installEventFilter(m_wakeup.get());
+    }
 }
 
 PassWatch::~PassWatch()
@@ -49,7 +83,8 @@ void PassWatch::clear()
 
 void PassWatch::passBegins()
 {
-    // Awake after an end with no sleep between is also the start of the next pass.
+    // Awake after an end with no sleep between is also the start of the next pass; awake after
+    // a pass that began at a wake-up ends that one first (Poller calls passEnds()).
     m_passStart = Clock::now();
     m_inPass = true;
     clear();

@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
 // Times each pass of this thread's event loop and reports one that takes longer than a limit,
 // with what ran in it: a server that answers late shows the operator where its time went.
+//
+// A pass begins when the loop wakes: after a sleep, with the first descriptor or timer it
+// serves (Qt's loop says "about to block" before it polls, and "awake" only when it comes round
+// again, after serving them); without a sleep, when it says "awake". It ends when the next
+// begins or the loop is about to sleep.
 //
 // Work that matters marks itself with a Section; time a pass spent outside every section
 // (timers, other posted events, Qt's own work) is reported as the rest. At most one report
@@ -30,7 +36,7 @@ public:
     PassWatch(const PassWatch &) = delete;
     PassWatch &operator=(const PassWatch &) = delete;
 
-    // The loop woke (a pass begins) or is about to sleep (it ended).
+    // The loop came round again (a pass begins) or is about to sleep (it ended).
     void passBegins();
     void passEnds();
 
@@ -60,6 +66,9 @@ public:
     };
 
 private:
+    // Begins a pass at the first descriptor or timer event delivered while none is under way.
+    class Wakeup;
+
     // What the sections of a kind added up to in the pass under way.
     struct Tally
     {
@@ -77,6 +86,8 @@ private:
     Tally m_tally[int(Kind::Count)] {};
     int m_slowUnreported = 0;
     Clock::time_point m_lastReport;
+    // Installed on the application while this watch lives (none without an application).
+    std::unique_ptr<Wakeup> m_wakeup;
 };
 
 } // namespace platform

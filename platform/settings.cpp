@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include "platform/socket.h"
+#include "platform/terminal.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -58,6 +59,7 @@ QStringList Settings::changedKeys(const Settings &other) const
     compare("TranscriptLimit", transcriptLimit, other.transcriptLimit);
     compare("TranscriptDiskReserve", transcriptDiskReserve, other.transcriptDiskReserve);
     compare("PresencePace", presencePace, other.presencePace);
+    compare("RingPace", ringPace, other.ringPace);
     compare("Cluster", cluster, other.cluster);
     compare("NodeName", nodeName, other.nodeName);
     compare("ClusterLease", clusterLease, other.clusterLease);
@@ -66,11 +68,11 @@ QStringList Settings::changedKeys(const Settings &other) const
     return keys;
 }
 
-QString Settings::unreadable(const QString &path)
+QString Settings::unreadable(const QString &path, bool mayBeMissing)
 {
     const QFileInfo info(path);
     if (!info.exists())
-        return u"no such file: "_s + path;
+        return mayBeMissing ? QString() : u"no such file: "_s + path;
     if (info.isDir())
         return path + u" is a folder, not a settings file"_s;
     QFile file(path);
@@ -79,36 +81,76 @@ QString Settings::unreadable(const QString &path)
     return {};
 }
 
+namespace {
+
+// What a text setting may hold. Every one but the password and the connection string reaches
+// a reply or a log line, where a control character would start a line of its own (a DownloadUrl
+// holding CR LF adds a command after every CVR reply); the URLs and the addresses are words
+// of a reply, which a space would split in two.
+enum class Text { Any, OneLine, OneWord };
+
+// Why `value` cannot be taken as `kind`; empty when it can.
+QString textProblem(const QString &value, Text kind)
+{
+    if (kind == Text::Any)
+        return {};
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u <= 0x9f))
+            return u"cannot hold control characters"_s;
+        if (u == u' ' && kind == Text::OneWord)
+            return u"cannot hold spaces"_s;
+    }
+    return {};
+}
+
+// A value as a warning shows it: control characters and the backslash as \xNN.
+QString escaped(const QString &value)
+{
+    return QString::fromLatin1(terminalSafe(value));
+}
+
+} // namespace
+
 Settings Settings::load(const QString &path)
 {
     Settings s;
     QSettings ini(path, QSettings::IniFormat);
     // A value with an unquoted comma is read as a list ("host=db1,db2 dbname=msnpd"): it is
-    // taken whole, commas and all, not as nothing.
-    auto text = [&ini](const char *key, QString &value) {
+    // taken whole, commas and all, not as nothing. One it cannot be leaves the default, with a
+    // warning that shows it escaped.
+    auto text = [&ini, &path](const char *key, QString &value, Text kind) {
         const QVariant read = ini.value(QLatin1StringView(key), value);
-        value = read.typeId() == QMetaType::QStringList ? read.toStringList().join(u',')
-                                                        : read.toString();
+        const QString taken = read.typeId() == QMetaType::QStringList
+            ? read.toStringList().join(u',')
+            : read.toString();
+        if (const QString why = textProblem(taken, kind); !why.isEmpty()) {
+            qWarning("%s: %s %s; \"%s\" is ignored and the default kept", qPrintable(path), key,
+                qPrintable(why), qPrintable(escaped(taken)));
+            return;
+        }
+        value = taken;
     };
-    text("DisplayName", s.displayName);
-    text("DownloadUrl", s.downloadUrl);
-    text("InfoUrl", s.infoUrl);
-    text("DefaultPassword", s.defaultpassword);
-    text("PublicAddress", s.publicAddress);
-    text("ListenAddress", s.listenAddress);
+    text("DisplayName", s.displayName, Text::OneLine);
+    text("DownloadUrl", s.downloadUrl, Text::OneWord);
+    text("InfoUrl", s.infoUrl, Text::OneWord);
+    // Stored as a user's password: the store judges it when a user is added.
+    text("DefaultPassword", s.defaultpassword, Text::Any);
+    text("PublicAddress", s.publicAddress, Text::OneWord);
+    text("ListenAddress", s.listenAddress, Text::OneWord);
     // Clients are told to connect to it as "address:port": it must be an IPv4 address.
     if (!s.publicAddress.isEmpty()) {
         const QHostAddress parsed(s.publicAddress);
         if (parsed.protocol() != QAbstractSocket::IPv4Protocol) {
             qWarning("%s: PublicAddress must be an IPv4 address such as 203.0.113.7, not \"%s\"; "
                      "chat sessions announce the address each client reached",
-                qPrintable(path), qPrintable(s.publicAddress));
+                qPrintable(path), qPrintable(escaped(s.publicAddress)));
             s.publicAddress.clear();
         } else {
             s.publicAddress = parsed.toString(); // as clients read it: no leading zeros
         }
     }
-    text("TranscriptDirectory", s.transcriptDirectory);
+    text("TranscriptDirectory", s.transcriptDirectory, Text::OneLine);
     bool ok = false;
     const int lines = ini.value(QLatin1StringView("LogPaneLines"), s.logPaneLines).toInt(&ok);
     if (ok && lines > 0)
@@ -137,8 +179,10 @@ Settings Settings::load(const QString &path)
     number("TranscriptLimit", s.transcriptLimit, 0);
     number("TranscriptDiskReserve", s.transcriptDiskReserve, 0);
     number("PresencePace", s.presencePace, 0);
-    text("Cluster", s.cluster);
-    text("NodeName", s.nodeName);
+    number("RingPace", s.ringPace, 0);
+    // libpq reads any white space, line ends too, as the space between two of its settings.
+    text("Cluster", s.cluster, Text::Any);
+    text("NodeName", s.nodeName, Text::OneLine);
     number("ClusterLease", s.clusterLease, 500);
     number("ClusterSweep", s.clusterSweep, 100);
     number("ClusterTimeout", s.clusterTimeout, 100);

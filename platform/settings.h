@@ -68,9 +68,13 @@ struct Settings
     qint64 transcriptLimit = qint64(16) << 20;
     // Bytes of free space a transcript leaves on its disk; 0: no limit.
     qint64 transcriptDiskReserve = qint64(256) << 20;
-    // Milliseconds between two presence notices about one user: changes that come faster reach
-    // the watchers as the latest state, once the pace allows. 0: every change at once.
+    // Milliseconds between two rounds of presence notices about one user (a change of state,
+    // or the state or name told again after a list edit or rename): rounds that come faster
+    // reach their contacts as the latest state, once the pace allows. 0: every round at once.
     int presencePace = 1000;
+    // Milliseconds between two rings of one invitee by one caller once RingBurst came in a row;
+    // a CAL that comes sooner is refused. 0: no pace.
+    int ringPace = 1000;
 
     // Cluster mode: a libpq connection string ("host=db1,db2 dbname=msnpd
     // target_session_attrs=read-write"); empty, the default, means one server on database.mdb.
@@ -98,9 +102,11 @@ struct Settings
     // The file read when no other is named; a missing one means every default.
     static QString fileName() { return QStringLiteral("msnpd.ini"); }
     static Settings load(const QString &path);
-    // Why a file the operator named cannot be read as settings (it does not exist, is a
-    // folder, or may not be opened), as the end of one line; empty when it can.
-    static QString unreadable(const QString &path);
+    // Why a file cannot be read as settings (it does not exist, is a folder, or may not be
+    // opened), as the end of one line; empty when it can. A file the operator did not name
+    // (msnpd.ini in the folder) `mayBeMissing`: none means every default, but a folder in its
+    // place, or one the server may not read, is a mistake all the same.
+    static QString unreadable(const QString &path, bool mayBeMissing = false);
 };
 
 } // namespace platform

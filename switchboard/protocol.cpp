@@ -32,7 +32,8 @@ constexpr auto Out = "OUT"_L1;
 // "USR trid OK address friendlyname"
 constexpr auto Admission = "USR "_L1;
 constexpr auto Ok = " OK "_L1;
-// "200 trid": a cookie that does not admit.
+// "200 trid": a cookie that does not admit; a CAL of an address longer than any user's, or
+// one past the pace of the caller's rings of that invitee.
 constexpr auto Refusal = "200 "_L1;
 // "RNG sessionid ip:port CKI cookie caller friendlyname", through the notification server, with
 // the address each of the invitee's connections reached the server on.
@@ -177,6 +178,12 @@ platform::Task<> sb::cal(int s, QString caller, QStringList words)
     // ring carry that spelling. An address with no user keeps the caller's.
     const QString stored = m_services.store.storedAddress(words.at(2));
     const QString invitee = stored.isEmpty() ? words.at(2) : stored;
+    // Rung faster than the pace allows: refused before a cookie is made, so the one the last
+    // ring carried still admits.
+    if (!m_services.ringer.mayRing(caller, invitee)) {
+        refuse(s, trid);
+        co_return;
+    }
     const QString cookie = m_services.cookies.newcookie(invitee, this);
     // Each connection of the invitee is told the address it can reach the session at.
     RingLine ring = [before = Ringing + QString::number(sessionid) + u' ',

@@ -30,6 +30,11 @@ class Ringer
 {
 public:
     virtual ~Ringer() = default;
+    // Whether `caller` may ring `invitee` now, over every session: a caller's rings of one
+    // invitee come no faster than the pace (RingPace) allows, so that CALs in bulk cannot
+    // bury the invitee's connection in ringing lines. Asked before the ring's cookie is made,
+    // whatever ring() then does; true counts as a ring.
+    virtual bool mayRing(const QString &caller, const QString &invitee) = 0;
     // Sends the ringing line to every live notification connection of the invitee, each with
     // the address that connection reached the server on (or PublicAddress); a connection on
     // another server of a cluster gets `sessionAddress`, the one the caller reached. Nobody is

@@ -4,6 +4,7 @@
 #include "store/sqlite/database.h"
 #include "testserver.h"
 
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -16,6 +17,7 @@ const QList<FixtureUser> users = {
     { u"alice@x.org"_s, u"a"_s, u"Alice"_s },
     { u"bob@x.org"_s, u"b"_s, u"Bob"_s },
     { u"Carol@x.org"_s, u"c"_s, u"Carol"_s },
+    { u"dave@x.org"_s, u"d"_s, u"Dave"_s },
 };
 
 // The rows of table contact as "owner>listed:type", in stored order.
@@ -67,6 +69,8 @@ private slots:
     void blockingContactIsNotToldOfAnAdd();
     void refusedEdits_data();
     void refusedEdits();
+    void editsAnnounceAtThePace_data();
+    void editsAnnounceAtThePace();
 };
 
 void tst_ListEdit::addToForwardList()
@@ -346,6 +350,84 @@ void tst_ListEdit::refusedEdits()
     QVERIFY(alice->expectSilence(100));
     QCOMPARE(contactRows(ts.dir()), QStringList { u"alice@x.org>bob@x.org:XX"_s });
     QCOMPARE(friendlyName(ts.dir(), u"alice@x.org"_s), u"Alice"_s);
+}
+
+// Edits that tell contacts a user's state or name again, sent many times in a row (300 ADDs of
+// a contact already listed once sent 30,100 notices to its 100 watchers): each user's notices
+// keep the user's PresencePace, a burst at once and then the latest state or name at the pace,
+// while the user who edits gets every reply, and the contact's state at once.
+void tst_ListEdit::editsAnnounceAtThePace_data()
+{
+    QTest::addColumn<QString>("edit");     // sent 40 times, %1 the transaction number
+    QTest::addColumn<QString>("listener"); // who counts the notices
+    QTest::addColumn<QString>("notice");   // the notices counted start with this
+    QTest::addColumn<QString>("last");     // the last one heard
+
+    // bob is watched by alice, carol and dave; alice by dave; carol has alice on her forward
+    // list (alice's reverse list).
+    QTest::newRow("ADD of a contact listed already: the contact's watchers")
+        << u"ADD %1 FL bob@x.org"_s << u"carol@x.org"_s << u"NLN NLN bob@x.org "_s
+        << u"NLN NLN bob@x.org Bob"_s;
+    QTest::newRow("ADD of a contact listed already: the user's own watchers")
+        << u"ADD %1 FL bob@x.org"_s << u"dave@x.org"_s << u"NLN NLN alice@x.org "_s
+        << u"NLN NLN alice@x.org Alice"_s;
+    QTest::newRow("REM of a block: the contact unblocked")
+        << u"REM %1 BL Carol@x.org"_s << u"Carol@x.org"_s << u"NLN NLN alice@x.org "_s
+        << u"NLN NLN alice@x.org Alice"_s;
+    QTest::newRow("REA: the reverse list hears the latest name")
+        << u"REA %1 alice@x.org Alice%1"_s << u"Carol@x.org"_s << u"NLN NLN alice@x.org "_s
+        << u"NLN NLN alice@x.org Alice40"_s;
+}
+
+void tst_ListEdit::editsAnnounceAtThePace()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, listener);
+    QFETCH(QString, notice);
+    QFETCH(QString, last);
+    constexpr int Edits = 40;
+    constexpr int Pace = 2000;
+    TestServer ts(users,
+        {{u"bob@x.org"_s, u"alice@x.org"_s, u"al"_s}, {u"bob@x.org"_s, u"Carol@x.org"_s, u"al"_s},
+            {u"bob@x.org"_s, u"dave@x.org"_s, u"al"_s}, {u"alice@x.org"_s, u"bob@x.org"_s, u"fl"_s},
+            {u"alice@x.org"_s, u"dave@x.org"_s, u"al"_s},
+            {u"Carol@x.org"_s, u"alice@x.org"_s, u"fl"_s}});
+    ts.settings.presencePace = Pace;
+    auto bob = ts.login(u"bob@x.org"_s, u"b"_s);
+    auto carol = ts.login(u"Carol@x.org"_s, u"c"_s);
+    auto dave = ts.login(u"dave@x.org"_s, u"d"_s);
+    bob->send(u"CHG 1 NLN"_s);
+    QCOMPARE(bob->expectLine(), u"CHG 1 NLN"_s);
+    auto alice = ts.login(u"alice@x.org"_s, u"a"_s);
+    alice->send(u"CHG 1 NLN"_s);
+    QCOMPARE(alice->expectLines(2), (QStringList {u"CHG 1 NLN"_s, u"ILN 1 NLN bob@x.org Bob"_s}));
+    LoopbackClient *const clients[] = {carol.get(), dave.get()};
+    const QString names[] = {u"Carol@x.org"_s, u"dave@x.org"_s};
+    LoopbackClient &hears = *clients[listener == names[0] ? 0 : 1];
+    // What each heard so far (alice's and bob's state) is not counted.
+    for (LoopbackClient *client : clients) {
+        while (!client->expectLine(300).isNull()) { }
+    }
+
+    QByteArray edits;
+    for (int trid = 1; trid <= Edits; ++trid)
+        edits += edit.arg(trid).toLatin1() + "\r\n";
+    alice->sendRaw(edits);
+    // The user's replies are not held back, and in an ADD she learns the contact's state with
+    // each.
+    const QStringList replies = alice->expectLines(edit.startsWith(u"ADD"_s) ? 2 * Edits : Edits);
+    QCOMPARE(replies.filter(QRegularExpression(u"^(ADD|REM|REA) "_s)).size(), Edits);
+    if (edit.startsWith(u"ADD"_s))
+        QCOMPARE(replies.filter(u"NLN NLN bob@x.org Bob"_s).size(), Edits);
+
+    QStringList heard;
+    for (QString line; !(line = hears.expectLine(Pace + 500)).isNull();)
+        heard.append(line);
+    const QStringList notices = heard.filter(QRegularExpression(u"^"_s + QRegularExpression::escape(notice)));
+    QVERIFY2(!notices.isEmpty(), qPrintable(heard.join(u'\n')));
+    QVERIFY2(notices.size() <= notification::Presence::PresenceBurst + 1,
+        qPrintable(QString::number(notices.size())));
+    QCOMPARE(notices.last(), last);
 }
 
 QTEST_MAIN(tst_ListEdit)

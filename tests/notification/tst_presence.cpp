@@ -224,7 +224,8 @@ void tst_Presence::changesComeAtThePace_data()
 {
     QTest::addColumn<int>("pace");      // PresencePace, ms
     QTest::addColumn<int>("changes");   // CHGs in a row, alternating NLN and BSY, ending NLN
-    QTest::addColumn<QString>("then");  // what alice does next: "" nothing, "OUT" log out
+    QTest::addColumn<QString>("then");  // what alice does next: "" nothing, "OUT" log out,
+                                        // "again" log out, in again, and the same changes
     QTest::addColumn<int>("heard");     // NLN lines bob gets
 
     const int burst = int(notification::Presence::PresenceBurst);
@@ -232,6 +233,8 @@ void tst_Presence::changesComeAtThePace_data()
     QTest::newRow("as many as the burst: each heard") << 200 << burst << QString() << burst;
     QTest::newRow("no pace: each heard") << 0 << 41 << QString() << 41;
     QTest::newRow("logging out cancels the round due") << 200 << 41 << u"OUT"_s << burst;
+    QTest::newRow("logging in again starts no new burst") << 1000 << burst << u"again"_s
+                                                           << burst + 1;
 }
 
 void tst_Presence::changesComeAtThePace()
@@ -252,9 +255,14 @@ void tst_Presence::changesComeAtThePace()
     const QStringList replies = alice->expectLines(changes, 2000);
     QCOMPARE(replies.size(), changes);
     QVERIFY(replies.contains(u"CHG 1 NLN"_s) && replies.contains(u"CHG %1 NLN"_s.arg(changes)));
-    if (then == u"OUT"_s) {
+    if (!then.isEmpty()) {
         alice->send(u"OUT 9"_s);
         QCOMPARE(alice->expectLine(), u"OUT"_s);
+    }
+    if (then == u"again"_s) {
+        alice = ts.login(u"alice@x.org"_s, u"a"_s);
+        alice->sendRaw(burst);
+        QCOMPARE(alice->expectLines(changes, 2000).size(), changes);
     }
     QStringList got;
     for (QString line = bob->expectLine(3 * pace + 300); !line.isNull();
@@ -263,9 +271,10 @@ void tst_Presence::changesComeAtThePace()
     const QStringList notices = got.filter(u"NLN "_s);
     QCOMPARE(notices.size(), heard);
     // The latest state; after a logout, no round still due shows alice online again.
-    if (then.isEmpty())
+    const bool online = then != u"OUT"_s;
+    if (online)
         QCOMPARE(notices.last(), u"NLN NLN alice@x.org Alice"_s);
-    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), then.isEmpty() ? u"NLN"_s : QString());
+    QCOMPARE(ts.server->presence().states().value(u"alice@x.org"_s), online ? u"NLN"_s : QString());
 }
 
 QTEST_MAIN(tst_Presence)

@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,6 +106,7 @@ class tst_FdSocket : public QObject
 private slots:
     void linesOfAPassLeaveInOneWrite();
     void aPeerThatReadsLateLosesNothing();
+    void aSlowPassIsReportedWithWhatRanInIt_data();
     void aSlowPassIsReportedWithWhatRanInIt();
     void aPeerThatTakesNothingIsDroppedAtTheStallLimit();
     void aClosingConnectionEndsAtItsDeadline();
@@ -159,26 +162,60 @@ void tst_FdSocket::aPeerThatReadsLateLosesNothing()
     QVERIFY(got.endsWith("xsmall\r\n"));
 }
 
-// A connection's handler that holds the loop past the limit: one report names the connection
-// events that took the time; a second slow pass soon after is held back and counted in the next.
+// Runs the event loop for ms: kept busy, it handles what is there and never waits (as QTRY and
+// qWait run it); as a server runs it (exec), it sleeps whenever nothing is due.
+void runLoop(bool sleeps, int ms)
+{
+    if (!sleeps) {
+        spin(ms);
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Work that holds the loop past the limit: a connection's handler, or a timer's. However the
+// loop came to it (from a sleep or not), one report says so and names what took the time; a
+// second slow pass soon after is held back and counted in the next.
+void tst_FdSocket::aSlowPassIsReportedWithWhatRanInIt_data()
+{
+    QTest::addColumn<bool>("sleeps");
+    QTest::addColumn<bool>("timer");   // the work is a timer's, not a connection's handler
+    QTest::addColumn<QString>("named"); // the report names this
+    QTest::newRow("a connection's handler, the loop kept busy")
+        << false << false << u"connection events"_s;
+    QTest::newRow("a connection's handler after the loop slept")
+        << true << false << u"connection events"_s;
+    QTest::newRow("a timer after the loop slept") << true << true << u"the rest (timers"_s;
+}
+
 void tst_FdSocket::aSlowPassIsReportedWithWhatRanInIt()
 {
+    QFETCH(bool, sleeps);
+    QFETCH(bool, timer);
+    QFETCH(QString, named);
     platform::Poller poller;
     QStringList reports;
     platform::PassWatch watch([&reports](const QString &line) { reports << line; });
     Connection c(poller);
+    const auto slowWork = [] {
+        std::this_thread::sleep_for(platform::PassWatch::Limit + std::chrono::milliseconds(10));
+    };
     connect(c.socket.get(), &platform::Socket::dataArrival, this, [&] {
         c.socket->readAll();
-        std::this_thread::sleep_for(platform::PassWatch::Limit + std::chrono::milliseconds(10));
+        slowWork();
     });
     for (int k = 0; k < 2; ++k) {
-        QCOMPARE(::send(c.client, "x", 1, 0), 1);
-        QTRY_COMPARE(reports.size(), 1);
-        spin(20);
+        if (timer)
+            QTimer::singleShot(std::chrono::milliseconds(1), this, slowWork);
+        else
+            QCOMPARE(::send(c.client, "x", 1, 0), 1);
+        runLoop(sleeps, 300);
+        QCOMPARE(reports.size(), 1);
     }
-    QCOMPARE(reports.size(), 1);
     QVERIFY2(reports[0].startsWith(u"event loop: a pass took "_s), qPrintable(reports[0]));
-    QVERIFY2(reports[0].contains(u"connection events"_s), qPrintable(reports[0]));
+    QVERIFY2(reports[0].contains(named), qPrintable(reports[0]));
 }
 
 // Output waits past the stall limit with nothing taken: the connection is dropped and says so,

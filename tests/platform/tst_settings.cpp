@@ -11,6 +11,34 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// The warnings given while this lives.
+class Warnings
+{
+public:
+    Warnings()
+    {
+        s_lines = &lines;
+        m_previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                if (type == QtWarningMsg && s_lines)
+                    s_lines->append(text);
+            });
+    }
+    ~Warnings()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    Warnings(const Warnings &) = delete;
+    Warnings &operator=(const Warnings &) = delete;
+
+    QStringList lines;
+
+private:
+    static inline QStringList *s_lines = nullptr;
+    QtMessageHandler m_previous;
+};
+
 // The settings read from an msnpd.ini holding `ini`.
 platform::Settings loaded(const QByteArray &ini)
 {
@@ -34,6 +62,8 @@ private slots:
     void publicAddress();
     void textWithCommas_data();
     void textWithCommas();
+    void textThatWouldBreakALineIsRefused_data();
+    void textThatWouldBreakALineIsRefused();
     void packagedFileShowsTheDefaults();
 };
 
@@ -118,6 +148,79 @@ void tst_Settings::textWithCommas()
     QCOMPARE(s.cluster, cluster);
     if (!downloadUrl.isEmpty())
         QCOMPARE(s.downloadUrl, downloadUrl);
+}
+
+// A value that would add a line to a reply (DownloadUrl in CVR) or to the log, or split one word
+// of a reply in two, is refused with a warning that shows it escaped; the default stays.
+void tst_Settings::textThatWouldBreakALineIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");   // as read; empty: the default
+    QTest::addColumn<QString>("warning"); // a warning holds this; empty: no warning
+
+    const platform::Settings defaults;
+    QTest::newRow("DownloadUrl with an escaped line break")
+        << "DownloadUrl=http://x.org/a\\r\\nOUT OTH\n"_ba << u"DownloadUrl"_s << defaults.downloadUrl
+        << u"http://x.org/a\\x0d\\x0aOUT OTH"_s;
+    QTest::newRow("DownloadUrl with a space")
+        << "DownloadUrl=\"http://x.org/a b\"\n"_ba << u"DownloadUrl"_s << defaults.downloadUrl
+        << u"http://x.org/a b"_s;
+    QTest::newRow("InfoUrl with a NUL") << "InfoUrl=http://x.org/\\0\n"_ba << u"InfoUrl"_s
+                                        << defaults.infoUrl << u"http://x.org/\\x00"_s;
+    QTest::newRow("DisplayName with an escape character")
+        << "DisplayName=Chat\\x1b]0 owned\\x07\n"_ba << u"DisplayName"_s << defaults.displayName
+        << u"Chat\\x1b]0 owned\\x07"_s;
+    QTest::newRow("DisplayName with a C1 control")
+        << "DisplayName=Chat\\x85Server\n"_ba << u"DisplayName"_s << defaults.displayName
+        << u"Chat\\x85Server"_s;
+    QTest::newRow("PublicAddress with a line break")
+        << "PublicAddress=203.0.113.7\\nOUT\n"_ba << u"PublicAddress"_s << QString()
+        << u"203.0.113.7\\x0aOUT"_s;
+    QTest::newRow("ListenAddress with a space")
+        << "ListenAddress=\"127.0.0.1 ::1\"\n"_ba << u"ListenAddress"_s << QString()
+        << u"127.0.0.1 ::1"_s;
+    QTest::newRow("NodeName with a line break")
+        << "NodeName=chat1\\nchat2\n"_ba << u"NodeName"_s << QString() << u"chat1\\x0achat2"_s;
+    QTest::newRow("TranscriptDirectory with a tab")
+        << "TranscriptDirectory=/srv/chat\\tlogs\n"_ba << u"TranscriptDirectory"_s << QString()
+        << u"/srv/chat\\x09logs"_s;
+    // Where no word of a reply carries them, spaces and letters beyond ASCII are taken.
+    QTest::newRow("DisplayName with spaces") << "DisplayName=Office Messenger\n"_ba
+                                             << u"DisplayName"_s << u"Office Messenger"_s << QString();
+    QTest::newRow("TranscriptDirectory with a space")
+        << "TranscriptDirectory=/srv/chat logs\n"_ba << u"TranscriptDirectory"_s
+        << u"/srv/chat logs"_s << QString();
+    QTest::newRow("DisplayName beyond Latin-1") << "DisplayName=\xd0\xa7\xd0\xb0\xd1\x82\n"_ba
+                                                << u"DisplayName"_s << u"\u0427\u0430\u0442"_s
+                                                << QString();
+}
+
+void tst_Settings::textThatWouldBreakALineIsRefused()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, warning);
+    Warnings warnings;
+    const platform::Settings s = loaded(ini);
+    const QHash<QString, QString> read = {
+        {u"DownloadUrl"_s, s.downloadUrl}, {u"InfoUrl"_s, s.infoUrl},
+        {u"DisplayName"_s, s.displayName}, {u"PublicAddress"_s, s.publicAddress},
+        {u"ListenAddress"_s, s.listenAddress}, {u"NodeName"_s, s.nodeName},
+        {u"TranscriptDirectory"_s, s.transcriptDirectory}};
+    QCOMPARE(read.value(key), value);
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings.lines, QStringList());
+        return;
+    }
+    QCOMPARE(warnings.lines.size(), 1);
+    const QString &line = warnings.lines.first();
+    QVERIFY2(line.contains(key) && line.contains(warning), qPrintable(line));
+    // Nothing of the value reaches the warning unescaped.
+    for (const QChar c : line)
+        QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f),
+            qPrintable(line));
 }
 
 // The settings file the package installs shows every key commented out with its default: taken

@@ -134,10 +134,17 @@ void tst_Headless::rereadsItsSettingsOnSighup_data()
     // Whether the server's folder holds an msnpd.ini besides the file read, which is then to
     // be ignored, with one warning.
     QTest::addColumn<bool>("decoy");
-    QTest::newRow("msnpd.ini in the folder") << u"folder"_s << false;
+    // What takes the file's place at the end: nothing, or the file goes ("removed"), or a
+    // folder of its name stands there ("folder"). Either way the server keeps its settings.
+    QTest::addColumn<QString>("gone");
+    QTest::newRow("msnpd.ini in the folder") << u"folder"_s << false << QString();
     QTest::newRow("--config, relative to where it was run, beside the folder's msnpd.ini")
-        << u"relative"_s << true;
-    QTest::newRow("--config naming the folder's own msnpd.ini") << u"folder's own"_s << false;
+        << u"relative"_s << true << u"removed"_s;
+    QTest::newRow("--config naming the folder's own msnpd.ini")
+        << u"folder's own"_s << false << u"removed"_s;
+    QTest::newRow("msnpd.ini in the folder, then a folder in its place")
+        << u"folder"_s << false << u"folder"_s;
+    QTest::newRow("--config, then a folder in its place") << u"relative"_s << false << u"folder"_s;
 }
 
 // SIGHUP does not end the server: the settings file is read again, one line names it and
@@ -146,6 +153,7 @@ void tst_Headless::rereadsItsSettingsOnSighup()
 {
     QFETCH(QString, where);
     QFETCH(bool, decoy);
+    QFETCH(QString, gone);
     QTemporaryDir dir;
     QTemporaryDir elsewhere;
     QCOMPARE(runOnce(dir.path(), {u"--init-database"_s}).code, 0);
@@ -193,13 +201,18 @@ void tst_Headless::rereadsItsSettingsOnSighup()
     ::kill(pid_t(server.processId()), SIGHUP);
     QTRY_VERIFY_WITH_TIMEOUT((out += server.readAllStandardOutput()).contains("nothing changed"),
                              5000);
-    if (where != "folder"_L1) {
-        // The named file gone, the server keeps the settings it has rather than every default.
+    if (!gone.isEmpty()) {
+        // The named file gone, or any file replaced by a folder, the server keeps the settings
+        // it has rather than every default.
         QVERIFY(QFile::remove(file));
+        if (gone == "folder"_L1)
+            QVERIFY(QDir().mkdir(file));
+        const QByteArray refusal = gone == "folder"_L1
+            ? "settings not reloaded: " + file.toLocal8Bit() + " is a folder"
+            : "settings not reloaded: no such file"_ba;
         ::kill(pid_t(server.processId()), SIGHUP);
         QTRY_VERIFY_WITH_TIMEOUT(
-            (out += server.readAllStandardOutput()).contains("settings not reloaded: no such file"),
-            5000);
+            (out += server.readAllStandardOutput()).contains(refusal), 5000);
         LoopbackClient later(port);
         QVERIFY(later.isConnected());
         QVERIFY(later.waitClosed(10000)); // LoginTimeout is still 1, not the default 60
@@ -354,6 +367,8 @@ void tst_Headless::startupFailures_data()
     // Unlike msnpd.ini in the folder, a settings file named on the command line must be there.
     QTest::newRow("--config names no file") << u"no config"_s << u"--config: no such file: "_s;
     QTest::newRow("--config names a folder") << u"config folder"_s << u" is a folder"_s;
+    // A missing msnpd.ini means every default; a folder in its place is a mistake to correct.
+    QTest::newRow("msnpd.ini is a folder") << u"ini folder"_s << u"msnpd.ini is a folder"_s;
 }
 
 void tst_Headless::startupFailures()
@@ -397,6 +412,8 @@ void tst_Headless::startupFailures()
         arguments << u"--config"_s << u"nowhere.ini"_s;
     if (situation == "config folder"_L1)
         arguments << u"--config"_s << dir.path();
+    if (situation == "ini folder"_L1)
+        QVERIFY(QDir(dir.path()).mkdir(u"msnpd.ini"_s));
     const Run run = runOnce(dir.path(), arguments);
     QVERIFY(run.code > 0);
     QVERIFY2(run.output.contains(message), qPrintable(run.output));

@@ -166,6 +166,8 @@ private slots:
     void stalledParticipantHoldsUpNobody();
     void ringingFollowsBlockAndHiding_data();
     void ringingFollowsBlockAndHiding();
+    void ringsComeAtThePace_data();
+    void ringsComeAtThePace();
     void sessionEndsDuringCal();
     void sessionChangesWhileStoreRefreshes_data();
     void sessionChangesWhileStoreRefreshes();
@@ -756,6 +758,86 @@ void tst_Switchboard::ringingFollowsBlockAndHiding()
     QVERIFY(bobNs->expectSilence(200));
 }
 
+// A caller who rings one invitee again and again (512 KB of CAL lines knocked the invitee's
+// client off for SendQueueLimit): the first RingBurst rings go at once, then one per RingPace;
+// a CAL past the pace is answered 200 and rings nobody. A hidden invitee meets the caller with
+// the same pace, so the refusals tell no more than RINGING does; and a refused CAL leaves the
+// cookie the last ring carried as the one that admits.
+void tst_Switchboard::ringsComeAtThePace_data()
+{
+    QTest::addColumn<int>("pace");       // RingPace, ms
+    QTest::addColumn<QString>("bobSays"); // before the CALs, on his notification connection
+    QTest::addColumn<QString>("then");    // after them: "carol" is called; "later" bob, after the pace
+    QTest::addColumn<int>("rung");        // rings bob hears of the CALs in a row
+
+    const int burst = int(notification::NotificationServer::RingBurst);
+    QTest::newRow("a flood of CALs: the burst rings, the rest are refused")
+        << 60000 << QString() << QString() << burst;
+    QTest::newRow("no pace: every CAL rings") << 0 << QString() << QString() << 40;
+    QTest::newRow("a hidden invitee: rung never, refused at the same pace")
+        << 60000 << u"CHG 9 HDN"_s << QString() << 0;
+    QTest::newRow("another invitee has a pace of its own")
+        << 60000 << QString() << u"carol"_s << burst;
+    QTest::newRow("once the pace has run, the next CAL rings")
+        << 300 << QString() << u"later"_s << burst;
+}
+
+void tst_Switchboard::ringsComeAtThePace()
+{
+    QFETCH(int, pace);
+    QFETCH(QString, bobSays);
+    QFETCH(QString, then);
+    QFETCH(int, rung);
+    constexpr int Calls = 40;
+    Chat chat;
+    chat.ts.settings.ringPace = pace;
+    auto bobNs = chat.online(u"bob@x.org"_s);
+    auto carolNs = chat.online(u"carol@x.org"_s);
+    if (!bobSays.isEmpty()) {
+        bobNs->send(bobSays);
+        QVERIFY(bobNs->expectLine().startsWith(bobSays.left(5)));
+    }
+    const QPointer<switchboard::sb> session = chat.session();
+    const QString id = QString::number(session->sessionid);
+    auto alice = chat.enter(session, u"alice@x.org"_s);
+
+    QByteArray flood;
+    for (int trid = 1; trid <= Calls; ++trid)
+        flood += "CAL " + QByteArray::number(trid) + " bob@x.org\r\n";
+    alice->sendRaw(flood);
+    const QStringList answers = alice->expectLines(Calls);
+    QCOMPARE(answers.size(), Calls);
+    const int allowed = pace > 0 ? int(notification::NotificationServer::RingBurst) : Calls;
+    for (int trid = 1; trid <= Calls; ++trid) {
+        QCOMPARE(answers.at(trid - 1),
+            trid <= allowed ? u"CAL %1 RINGING %2"_s.arg(trid).arg(id) : u"200 %1"_s.arg(trid));
+    }
+    QStringList rings;
+    for (QString line; !(line = bobNs->expectLine(200)).isNull();)
+        rings.append(line);
+    QCOMPARE(rings.filter(u"RNG "_s).size(), rung);
+    QCOMPARE(rings.size(), rung);
+    QVERIFY(bobNs->isConnected());
+
+    if (then == u"carol"_s) {
+        alice->send(u"CAL 50 carol@x.org"_s);
+        QCOMPARE(alice->expectLine(), u"CAL 50 RINGING "_s + id);
+        QVERIFY(carolNs->expectLine().startsWith(u"RNG "_s + id));
+    } else if (then == u"later"_s) {
+        QTest::qWait(2 * pace);
+        alice->send(u"CAL 50 bob@x.org"_s);
+        QCOMPARE(alice->expectLine(), u"CAL 50 RINGING "_s + id);
+        rings.append(bobNs->expectLine());
+        QVERIFY(rings.last().startsWith(u"RNG "_s + id));
+    }
+    if (rings.isEmpty())
+        return;
+    // The newest ring bob heard admits him.
+    auto bob = chat.knock(session);
+    bob->send(u"ANS 60 bob@x.org "_s + rings.last().section(u' ', 4, 4) + u' ' + id);
+    QCOMPARE(bob->expectLine(), u"IRO 60 1 2 alice@x.org Alice"_s);
+}
+
 void tst_Switchboard::sessionEndsDuringCal()
 {
     Chat chat;
@@ -765,6 +847,7 @@ void tst_Switchboard::sessionEndsDuringCal()
     {
         QStringList rung;
         QObject context;
+        bool mayRing(const QString &, const QString &) override { return true; }
         platform::Task<> ring(QString, QString, switchboard::RingLine line,
                               QString sessionAddress) override
         {
