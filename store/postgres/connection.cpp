@@ -34,7 +34,9 @@ QByteArray *find(Parameters &parameters, QByteArrayView keyword)
 
 // The connection string as libpq reads it, its lists of hosts (and of their addresses and
 // ports, when there is one for each) turned to start at the host numbered `first`, and
-// keepalives as long as the deadline unless the string names its own.
+// keepalives as long as the deadline unless the string names its own. The database ends a
+// session of ours that sits in a transaction for longer than the deadline: a server cut off
+// from the database in the middle of one cannot keep the locks it took from everyone else.
 Parameters parameters(const QByteArray &conninfo, int first, int deadlineMs)
 {
     char *error = nullptr;
@@ -76,6 +78,13 @@ Parameters parameters(const QByteArray &conninfo, int first, int deadlineMs)
     for (const auto &[keyword, value] : defaults) {
         if (!find(read, keyword))
             read.emplace_back(keyword, value);
+    }
+    const QByteArray idle = "idle_in_transaction_session_timeout";
+    if (QByteArray *options = find(read, "options")) {
+        if (!options->contains(idle))
+            *options += " -c " + idle + '=' + QByteArray::number(deadlineMs);
+    } else {
+        read.emplace_back("options", "-c " + idle + '=' + QByteArray::number(deadlineMs));
     }
     return read;
 }

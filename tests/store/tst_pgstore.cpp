@@ -88,6 +88,8 @@ void tst_PgStore::nothingWaitsOnAHungDatabase_data()
     QTest::addColumn<QString>("hangs");
     QTest::newRow("the first host takes the connection and never answers") << u"host"_s;
     QTest::newRow("the database stops answering a statement") << u"statement"_s;
+    QTest::newRow("another server, cut off, sits in a transaction holding a lock")
+            << u"transaction"_s;
 }
 
 // A hung host or database costs a deadline, never the server: the request fails, the
@@ -109,6 +111,24 @@ void tst_PgStore::nothingWaitsOnAHungDatabase()
     db.setDeadline(Deadline);
     QSignalSpy lost(&db, &Connection::lost);
 
+    if (hangs == u"transaction"_s) {
+        // The cut server took the lock every writer takes and went silent in its transaction.
+        QCOMPARE(awaitTask(db.open(), 5000), std::optional<QString>());
+        QVERIFY(awaitTask([&db]() -> platform::Task<> {
+                    co_await db.exec("BEGIN");
+                    co_await db.exec("SELECT pg_advisory_xact_lock(1836281458, 0)");
+                }()) == std::nullopt);
+        Connection other(conninfo);
+        other.setDeadline(4000);
+        QCOMPARE(awaitTask(other.open(), 5000), std::optional<QString>());
+        const std::optional<QString> locked = awaitTask([&other]() -> platform::Task<> {
+            co_await other.exec("BEGIN");
+            co_await other.exec("SELECT pg_advisory_xact_lock(1836281458, 0)");
+            co_await other.exec("COMMIT");
+        }(), 6000);
+        QVERIFY2(!locked, qPrintable(locked.value_or(QString())));
+        return;
+    }
     if (hangs == u"host"_s) {
         const std::optional<QString> first = awaitTask(db.open(), 5000);
         QVERIFY(first && first->contains(u"did not answer within 400 ms"_s));
