@@ -315,7 +315,7 @@ int runCommand(const QCommandLineParser &parser, const platform::Settings &setti
     const bool naming = parser.isSet(QString(SetFriendlyname));
     if (naming && extra.size() != 1)
         return fail(u"--set-friendlyname needs the address and then the name, as one argument "
-                    "(quote it if it has spaces)"_s);
+                    "(a name has no spaces: write %20 for one)"_s);
     // Not repeated back: it may be a password, which belongs on standard input.
     if (parser.isSet(QString(SetPassword)) && !extra.isEmpty())
         return fail(u"a password is never taken from the command line; give it on standard "

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSet>
@@ -93,11 +94,15 @@ QString StatusPort::errorString() const
 
 StatusPort::Answer StatusPort::ask(const QString &directory)
 {
+    // A running server keeps its socket in the folder: without one, there is nobody to ask.
+    if (!QFileInfo::exists(path(directory)))
+        return {false, u"no server answers in %1 (no server is running there: %2 is missing)"_s.arg(
+                           directory, path(directory))};
     QLocalSocket socket;
     socket.connectToServer(path(directory));
     if (!socket.waitForConnected(5000))
-        return {false, u"no server answers in %1 (%2: %3)"_s.arg(
-                           directory, path(directory), socket.errorString())};
+        return {false, u"no server answers in %1 (%2 is left from a server that has gone)"_s.arg(
+                           directory, path(directory))};
     QByteArray text;
     while (socket.state() != QLocalSocket::UnconnectedState) {
         if (!socket.waitForReadyRead(5000) && socket.state() == QLocalSocket::ConnectedState)

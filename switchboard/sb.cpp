@@ -14,7 +14,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
-#include <QStorageInfo>
+#include <QFile>
+
+#include <sys/statvfs.h>
 
 #include <cmath>
 #include <exception>
@@ -411,7 +413,14 @@ QByteArray sb::transcriptStop(qint64 more)
     // The disk is looked at with the first line and then after every DiskCheckBytes written.
     if (reserve > 0 && m_transcriptBytes >= m_transcriptDiskChecked) {
         m_transcriptDiskChecked = m_transcriptBytes + DiskCheckBytes;
-        const qint64 free = QStorageInfo(m_transcriptDir).bytesAvailable();
+        // Asked of the folder itself: a mount table that does not list its file system (a
+        // chroot, some containers) must not turn the reserve off.
+        struct statvfs disk {};
+        const qint64 free
+                = ::statvfs(QFile::encodeName(m_transcriptDir.absolutePath()).constData(), &disk)
+                        == 0
+                ? qint64(disk.f_bavail) * qint64(disk.f_frsize)
+                : -1;
         if (free >= 0 && free - more < reserve)
             return "Transcript stopped: less than " + QByteArray::number(reserve)
                    + " bytes are free on its disk (TranscriptDiskReserve); the conversation "

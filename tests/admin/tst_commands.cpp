@@ -162,6 +162,11 @@ void tst_Commands::commands_data()
     QTest::newRow("friendly name missing")
         << QStringList {u"--set-friendlyname"_s, u"alice@example.com"_s} << QByteArray() << 1
         << u"name"_s << before;
+    // Split by the shell at a space: the line says how to write one, not to quote it (a name
+    // with a space is refused).
+    QTest::newRow("friendly name in two words")
+        << QStringList {u"--set-friendlyname"_s, u"alice@example.com"_s, u"Alice"_s, u"A"_s}
+        << QByteArray() << 1 << u"write %20 for one"_s << before;
     QTest::newRow("empty friendly name")
         << QStringList {u"--set-friendlyname"_s, u"alice@example.com"_s, QString()} << QByteArray()
         << 1 << u"empty friendly name"_s << before;

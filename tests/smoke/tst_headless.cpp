@@ -288,6 +288,8 @@ void tst_Headless::statusFromTheCommandLine()
     QCOMPARE(none.code, 1);
     QVERIFY2(none.output.contains(u"no server answers in "_s), qPrintable(none.output));
     QCOMPARE(none.output.trimmed().count(u'\n'), 0);
+    // In the operator's words, not the toolkit's.
+    QVERIFY2(!none.output.contains(u"QLocalSocket"_s), qPrintable(none.output));
 
     QVERIFY(addUser(dir.path(), "alice@x.org", "a"));
     QProcess server;
