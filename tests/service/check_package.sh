@@ -24,7 +24,7 @@ fail() {
 }
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in libqt6core6 libqt6network6 libqt6sql6 libqt6widgets6 libqt6sql6-sqlite adduser; do
+for needed in libqt6core6 libqt6network6 libqt6sql6 libqt6widgets6 libqt6sql6-sqlite adduser procps; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$needed\b" || fail "does not depend on $needed"
 done
 
@@ -45,6 +45,8 @@ grep -q -- '/usr/bin/msnpd --directory "$data" --init-database' "$out/control/po
 # and stopped through deb-systemd-invoke (only daemon-reload calls systemctl), and not masked
 # on removal.
 echo "$files" | grep -q ' \./usr/share/man/man1/msnpd\.1\.gz$' || fail "has no manual page"
+# The manual page sends the reader to the README: it is there.
+echo "$files" | grep -q ' \./usr/share/doc/msnpd/README\.md\.gz$' || fail "has no README"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/msnpd.1.gz | gzip -t \
     || fail "manual page is not gzip"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/msnpd.service \
