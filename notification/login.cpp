@@ -42,8 +42,8 @@ constexpr auto OutReply = "OUT"_L1;
 constexpr auto OrderedOff = "OUT OTH"_L1;
 
 // A fresh challenge for one connection's login: up to 20 decimal digits from the system's
-// secure source. (The hour count that period servers used is the same for every connection
-// within an hour, so a digest seen once could be replayed.)
+// secure source. (A challenge that repeats, such as one that is the same for every connection
+// within an hour, would let a digest seen once be replayed.)
 QString newChallenge()
 {
     return QString::number(QRandomGenerator::system()->generate64());

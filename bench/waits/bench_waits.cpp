@@ -4,9 +4,9 @@
 // one more, "stall", who is on every user's allow list. stall logs in and then sends CVR
 // after CVR without ever reading, until the server's sends to it back up. Then each of the N
 // users, logged in on a connection of its own, sends CHG NLN: the server tells stall. A
-// server that waits for each notice's send (up to a 5 s deadline, as period servers did)
-// answers each CHG seconds late; one that queues the notice answers at once. Meanwhile a
-// newcomer connects every 100 ms and sends VER.
+// server that waits for each notice's send (up to a 5 s deadline) answers each CHG seconds
+// late, and one stalled client holds up everyone it watches; one that queues the notice
+// answers at once. Meanwhile a newcomer connects every 100 ms and sends VER.
 //
 // Reported: how long each CHG took to be answered, how long each newcomer's VER took, whether
 // every command was answered, and whether the server was still alive and ended cleanly on
