@@ -228,7 +228,7 @@ for chat in $chats; do
         exit 1
     fi
     if [ "$WIDTH" -le 181 ] || [ "$HEIGHT" -le 112 ]; then
-        echo "screenshots: a chat window opened at the period's ${WIDTH}x$HEIGHT" >&2
+        echo "screenshots: a chat window opened at its least size, ${WIDTH}x$HEIGHT" >&2
         exit 1
     fi
 done

@@ -55,7 +55,7 @@ class sb : public QObject, private platform::Pollable
 public:
     static constexpr int SweepIntervalMs = 1000;
     // The window opens sized for this many characters of its font by this many lines, never
-    // smaller than the period's 181 by 112 pixels (2715 by 1680 twips), its least size; the
+    // smaller than 181 by 112 pixels (2715 by 1680 twips), its least size; the
     // operator may resize it.
     static constexpr int WindowColumns = 40;
     static constexpr int WindowLines = 8;

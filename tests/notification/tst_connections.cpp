@@ -79,7 +79,7 @@ void tst_Connections::panesStandInAGridOfThree()
     QCOMPARE(window.pane(3)->geometry().right() + 1, window.paneArea()->widget()->width());
     QCOMPARE(window.pane(4)->geometry().topLeft(), QPoint(0, first.height()));
     QVERIFY(window.Log(4)->toPlainText().startsWith(u"127.0.0.1:"_s));
-    // Sized for a line of a few dozen characters, not a third of the period's 530 pixels.
+    // Sized for a line of a few dozen characters, not a third of a 530-pixel window.
     QVERIFY2(first.width() > 250, qPrintable(QString::number(first.width())));
     QCOMPARE(window.showadmin()->text(), u"Admin"_s);
     QCOMPARE(window.showadmin()->size(), QSize(100, 25));
