@@ -198,7 +198,8 @@ void Presence::tell(const QString &user, const QString &line, bool everywhere)
         deliverHere(user, line, false);
 }
 
-void Presence::tellRound(const QString &usr, const Audience &audience, const QString &only)
+void Presence::tellRound(const QString &usr, const Audience &audience, const QString &only,
+                         bool everywhere)
 {
     store::Store &store = m_server.services().store;
     const QString state = userstates.value(usr);
@@ -216,7 +217,7 @@ void Presence::tellRound(const QString &usr, const Audience &audience, const QSt
                            : OfflineNotice + usr;
         }
         told.insert(contact);
-        tell(contact, line, true);
+        tell(contact, line, everywhere);
     };
     if (audience.watchers) {
         for (const auto &[watcher, name] : store.getlist(Allow, usr))
@@ -231,24 +232,6 @@ void Presence::tellRound(const QString &usr, const Audience &audience, const QSt
     }
     for (const QString &contact : audience.contacts)
         tellOnce(contact);
-}
-
-void Presence::tellState(const QString &usr, const QString &newstate, bool everywhere)
-{
-    store::Store &store = m_server.services().store;
-    const store::EntryMap allow = store.getlist(Allow, usr);
-    const store::EntryMap block = store.getlist(Block, usr);
-    const bool offline = newstate == GoingOffline || !presence::isVisible(newstate);
-    QString line;
-    for (const auto &[watcher, name] : allow) {
-        if (block.contains(watcher))
-            continue;
-        if (line.isNull()) {
-            line = offline ? OfflineNotice + usr
-                           : OnlineNotice + newstate + u' ' + usr + u' ' + friendlyName(usr);
-        }
-        tell(watcher, line, everywhere);
-    }
 }
 
 void Presence::tellGone(const QString &user, bool everywhere)
@@ -334,8 +317,9 @@ void Presence::heardListVersion(const QString &user, qint64 version)
 void Presence::heardBack(const QString &user, const QString &state)
 {
     userstates.insert(user, state);
+    // Its own server told the watchers there; each server tells its own.
     if (!state.isEmpty())
-        tellState(user, state, false);
+        tellRound(user, Audience {.watchers = true}, {}, false);
 }
 
 void Presence::goneElsewhere(const QString &user)

@@ -151,11 +151,9 @@ private:
     // A round for `audience` at the user's pace: told now (true), or merged into the round due.
     bool announce(const QString &usr, const Audience &audience);
     // Tells `audience` (or, given `only`, that one contact if among it) the user's state as it
-    // is now, on every server of a cluster.
-    void tellRound(const QString &usr, const Audience &audience, const QString &only = {});
-    // Tells the user's watchers the state; `everywhere`: on every server of a cluster, else on
-    // this one only.
-    void tellState(const QString &usr, const QString &newstate, bool everywhere = true);
+    // is now; `everywhere`: on every server of a cluster, else on this one only.
+    void tellRound(const QString &usr, const Audience &audience, const QString &only = {},
+                   bool everywhere = true);
     // The round due for the user, if any, tells nothing.
     void cancelRound(const QString &user);
     // Tells the user's departure (see the class), on every server or on this one only.
